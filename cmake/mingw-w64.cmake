@@ -1,0 +1,31 @@
+# Cross-compiling for Windows with Debian's MinGW-w64 (POSIX threads flavour).
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTQ_WINDOWS_ARCH=i686
+# TQ_WINDOWS_ARCH: i686 (32-bit, the shipped program) or x86_64.
+
+set(TQ_WINDOWS_ARCH "i686" CACHE STRING "Windows architecture: i686 or x86_64")
+set_property(CACHE TQ_WINDOWS_ARCH PROPERTY STRINGS i686 x86_64)
+if(NOT TQ_WINDOWS_ARCH MATCHES "^(i686|x86_64)$")
+  message(FATAL_ERROR "TQ_WINDOWS_ARCH must be i686 or x86_64, not '${TQ_WINDOWS_ARCH}'")
+endif()
+# try_compile projects see the toolchain file again; hand them the choice.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TQ_WINDOWS_ARCH)
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${TQ_WINDOWS_ARCH})
+
+set(tqTriplet ${TQ_WINDOWS_ARCH}-w64-mingw32)
+set(CMAKE_C_COMPILER ${tqTriplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${tqTriplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${tqTriplet}-windres)
+set(CMAKE_AR ${tqTriplet}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${tqTriplet}-ranlib CACHE FILEPATH "")
+set(CMAKE_STRIP ${tqTriplet}-strip CACHE FILEPATH "")
+
+# Libraries and headers come only from the MinGW sysroot...
+set(CMAKE_FIND_ROOT_PATH /usr/${tqTriplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# ...but header-only packages such as nlohmann_json are architecture-free, so
+# the host's package configurations (/usr/share/cmake, /usr/lib/cmake) serve.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
