@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs Debian packages: "build" for the program, "test" for the whole suite.
+set -euo pipefail
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+build_packages=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev)
+test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime openssl curl
+  nginx-light tinyproxy iproute2 util-linux hyperfine clang-format
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 wine64 file)
+
+case "${1:-}" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+as_root apt-get update -qq
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
