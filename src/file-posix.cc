@@ -35,8 +35,7 @@ std::expected<std::int64_t, std::string> fileSize(const std::string& path) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
-std::expected<std::string, std::string> readWholeFile(const std::string& path,
-                                                      std::size_t limit) {
+std::expected<std::string, std::string> readWholeFile(const std::string& path, std::size_t limit) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(describe("open", path, errno));
 

@@ -13,5 +13,4 @@ std::expected<std::int64_t, std::string> fileSize(const std::string& path);
 
 // The whole content of the named file. Reads at most `limit` + 1 bytes, so a
 // source that yields more than `limit` bytes fails instead of filling memory.
-std::expected<std::string, std::string> readWholeFile(const std::string& path,
-                                                      std::size_t limit);
+std::expected<std::string, std::string> readWholeFile(const std::string& path, std::size_t limit);

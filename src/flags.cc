@@ -4,17 +4,13 @@
 
 namespace {
 
-std::string usageLine(const std::string& programPath) {
-  return "Usage of " + programPath + ":\n";
-}
+std::string usageLine(const std::string& programPath) { return "Usage of " + programPath + ":\n"; }
 
 FlagsExit failure(const std::string& programPath, const std::string& message) {
   return {2, message + "\n" + usageLine(programPath)};
 }
 
-bool isOption(std::string_view argument) {
-  return argument.size() >= 2 && argument[0] == '-';
-}
+bool isOption(std::string_view argument) { return argument.size() >= 2 && argument[0] == '-'; }
 
 // The name after the dashes, cut before the first '=' that is not its first character.
 std::string_view optionName(std::string_view argument) {

@@ -70,9 +70,9 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
       bytes.insert(bytes.end(), v4->begin() + 12, v4->end());
       break;
     }
-    if (group.empty() || group.size() > 4 ||
-        !std::all_of(group.begin(), group.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        }))
       return std::nullopt;
     const auto value = std::stoul(std::string(group), nullptr, 16);
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -187,8 +187,8 @@ std::string describe(const TransportError& error, const ClientLimits& limits) {
   switch (error.kind) {
     case TransportError::Kind::timeLimit:
       return "timeout: no answer within " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.wholeExchange)
-                                .count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(limits.wholeExchange).count()) +
              " seconds";
     case TransportError::Kind::tlsHandshakeTimeout:
       return "TLS handshake timeout";
@@ -217,8 +217,7 @@ std::optional<PostRequest> makePostRequest(std::string_view url, RequestBody bod
 }
 
 ProxySettings proxySettingsFromEnvironment() {
-  return {environmentValue("HTTPS_PROXY", "https_proxy"),
-          environmentValue("NO_PROXY", "no_proxy")};
+  return {environmentValue("HTTPS_PROXY", "https_proxy"), environmentValue("NO_PROXY", "no_proxy")};
 }
 
 std::optional<std::string> chooseProxy(const Url& target, const ProxySettings& settings) {

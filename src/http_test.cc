@@ -23,9 +23,11 @@ class ScriptedTransport : public Transport {
 
   explicit ScriptedTransport(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-  std::expected<TransportResponse, TransportError> exchange(const TransportRequest& request) override {
+  std::expected<TransportResponse, TransportError> exchange(
+      const TransportRequest& request) override {
     requests.push_back(request);
-    if (steps_.empty()) return std::unexpected(TransportError{TransportError::Kind::other, "unscripted"});
+    if (steps_.empty())
+      return std::unexpected(TransportError{TransportError::Kind::other, "unscripted"});
     Step step = std::move(steps_.front());
     steps_.pop_front();
     elapsed += step.takes;
@@ -39,11 +41,13 @@ class ScriptedTransport : public Transport {
   std::deque<Step> steps_;
 };
 
-ScriptedTransport::Step answer(int status, std::string body = {}, std::chrono::milliseconds takes = 0ms) {
+ScriptedTransport::Step answer(int status, std::string body = {},
+                               std::chrono::milliseconds takes = 0ms) {
   return {TransportResponse{status, std::nullopt, std::move(body)}, takes};
 }
 
-ScriptedTransport::Step redirect(int status, std::string location, std::chrono::milliseconds takes = 0ms) {
+ScriptedTransport::Step redirect(int status, std::string location,
+                                 std::chrono::milliseconds takes = 0ms) {
   return {TransportResponse{status, std::move(location), "moved"}, takes};
 }
 
@@ -58,7 +62,7 @@ struct Outcome {
 };
 
 Outcome send(std::deque<ScriptedTransport::Step> steps, ProxySettings proxies = {},
-         const char* url = "https://zgloszenia.tq.example/") {
+             const char* url = "https://zgloszenia.tq.example/") {
   ScriptedTransport transport(std::move(steps));
   const auto start = Clock::now();
   const ClientLimits limits{30s, 10s, [&] { return start + transport.elapsed; }};
@@ -101,11 +105,13 @@ TEST(HttpClient, RedirectMethodsBodiesAndReferers) {
     const char* url;
     std::optional<std::string> referer;
   } cases[] = {
-      {301, "/a", "GET", false, "https://zgloszenia.tq.example/a", "https://zgloszenia.tq.example/"},
+      {301, "/a", "GET", false, "https://zgloszenia.tq.example/a",
+       "https://zgloszenia.tq.example/"},
       {302, "https://other.example/b", "GET", false, "https://other.example/b",
        "https://zgloszenia.tq.example/"},
       {303, "c", "GET", false, "https://zgloszenia.tq.example/c", "https://zgloszenia.tq.example/"},
-      {307, "/d", "POST", true, "https://zgloszenia.tq.example/d", "https://zgloszenia.tq.example/"},
+      {307, "/d", "POST", true, "https://zgloszenia.tq.example/d",
+       "https://zgloszenia.tq.example/"},
       {308, "/e#frag", "POST", true, "https://zgloszenia.tq.example/e",
        "https://zgloszenia.tq.example/"},
       {307, "http://plain.example/", "POST", true, "http://plain.example/", std::nullopt},
@@ -132,7 +138,8 @@ TEST(HttpClient, RedirectMethodsBodiesAndReferers) {
 }
 
 TEST(HttpClient, RefererNamesThePreviousHopWithoutCredentials) {
-  const Outcome run = send({redirect(307, "https://u:p@b.example/x#f"), redirect(302, "/y"), answer(200)});
+  const Outcome run =
+      send({redirect(307, "https://u:p@b.example/x#f"), redirect(302, "/y"), answer(200)});
   ASSERT_TRUE(run.result) << run.result.error();
   ASSERT_EQ(run.requests.size(), 3u);
   EXPECT_EQ(run.requests[2].referer, "https://b.example/x");
@@ -181,7 +188,8 @@ TEST(HttpClient, FailuresNameTheRequestThatFailed) {
        "Post \"https://u:***@b.example/\": x"},
       {"unusable Location",
        {redirect(302, "ftp://b.example/")},
-       "Post \"https://zgloszenia.tq.example/\": failed to parse Location header \"ftp://b.example/\""},
+       "Post \"https://zgloszenia.tq.example/\": failed to parse Location header "
+       "\"ftp://b.example/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +200,8 @@ TEST(HttpClient, FailuresNameTheRequestThatFailed) {
 }
 
 TEST(HttpClient, OneDeadlineOverAllRedirects) {
-  const Outcome run = send({redirect(307, "/a", 12s), redirect(307, "/b", 17s), answer(200, "late", 1s)});
+  const Outcome run =
+      send({redirect(307, "/a", 12s), redirect(307, "/b", 17s), answer(200, "late", 1s)});
   ASSERT_TRUE(run.result);
   ASSERT_EQ(run.requests.size(), 3u);
   EXPECT_EQ(run.requests[0].timeLimit, 30s);
@@ -209,9 +218,9 @@ TEST(HttpClient, OneDeadlineOverAllRedirects) {
 
 TEST(HttpClient, ProxyIsChosenForEachRequest) {
   const ProxySettings proxies{"127.0.0.1:3128", "direct.example"};
-  const Outcome run = send({redirect(307, "https://direct.example/"), redirect(307, "http://plain.example/"),
-                        answer(200)},
-                       proxies);
+  const Outcome run = send({redirect(307, "https://direct.example/"),
+                            redirect(307, "http://plain.example/"), answer(200)},
+                           proxies);
   ASSERT_TRUE(run.result);
   ASSERT_EQ(run.requests.size(), 3u);
   EXPECT_EQ(run.requests[0].proxy, "http://127.0.0.1:3128");

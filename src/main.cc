@@ -3,14 +3,13 @@
 // The whole run, in the order it happens; platform facilities sit behind the
 // headers included below.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,14 +40,16 @@ constexpr std::string_view closingPrompt = "Aby zakończyć pracę programu naci
 
 void sendChecksumOverInternet(Console& console, const std::string& checksum) {
   const std::map<std::string, std::string> payload{{"sha256", checksum}};
-  auto request = makePostRequest(collectionURL, {"application/json", nlohmann::json(payload).dump()});
+  auto request =
+      makePostRequest(collectionURL, {"application/json", nlohmann::json(payload).dump()});
   if (!request) {
     console.write("Nie można utworzyć zapytania do serwera\n");
     return;
   }
   const auto transport = makePlatformTransport();
-  const auto answer = sendRequest(*transport, *request, proxySettingsFromEnvironment(),
-                                  {.wholeExchange = HTTPtimeout, .tlsHandshake = TLSHandshakeTimeout});
+  const auto answer =
+      sendRequest(*transport, *request, proxySettingsFromEnvironment(),
+                  {.wholeExchange = HTTPtimeout, .tlsHandshake = TLSHandshakeTimeout});
   if (!answer) {
     console.write("Wystąpił błąd: " + answer.error() + "\n");
     return;

@@ -49,8 +49,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     const auto blank = line.find(' ');
-    progress.blockStatus =
-        blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1)).c_str());
+    progress.blockStatus = blank == std::string_view::npos
+                               ? 0
+                               : std::atoi(std::string(line.substr(blank + 1)).c_str());
   } else if ((line == "\r\n" || line == "\n") && progress.blockStatus >= 200) {
     progress.headersComplete = true;
   }
@@ -87,19 +88,22 @@ HeaderList buildHeaders(const TransportRequest& request) {
   // Empty values remove libcurl's own Accept and Expect.
   curl_slist* list = curl_slist_append(nullptr, "Accept:");
   list = curl_slist_append(list, "Expect:");
-  if (request.body) list = curl_slist_append(list, ("Content-Type: " + request.body->contentType).c_str());
+  if (request.body)
+    list = curl_slist_append(list, ("Content-Type: " + request.body->contentType).c_str());
   if (request.referer) list = curl_slist_append(list, ("Referer: " + *request.referer).c_str());
   return HeaderList(list);
 }
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport() : userAgent_(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version) {
+  CurlTransport()
+      : userAgent_(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   }
   ~CurlTransport() override { curl_global_cleanup(); }
 
-  std::expected<TransportResponse, TransportError> exchange(const TransportRequest& request) override;
+  std::expected<TransportResponse, TransportError> exchange(
+      const TransportRequest& request) override;
 
  private:
   void configure(CURL* easy, const TransportRequest& request, const curl_slist* headers,
@@ -115,7 +119,8 @@ void CurlTransport::configure(CURL* easy, const TransportRequest& request,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeLimit.count())));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, request.timeLimit.count())));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -133,7 +138,8 @@ void CurlTransport::configure(CURL* easy, const TransportRequest& request,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->bytes.size()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     request.method == "GET" ? nullptr : request.method.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -149,7 +155,8 @@ std::expected<TransportResponse, TransportError> CurlTransport::exchange(
     const TransportRequest& request) {
   const EasyHandle easy(curl_easy_init());
   const MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(TransportError{TransportError::Kind::other, "out of memory"});
+  if (!easy || !multi)
+    return std::unexpected(TransportError{TransportError::Kind::other, "out of memory"});
   const HeaderList headers = buildHeaders(request);
   Progress progress;
   char errorText[CURL_ERROR_SIZE] = "";

@@ -19,15 +19,15 @@ struct TransportRequest {
   std::string url;                  // absolute http or https URL
   std::optional<RequestBody> body;  // sent with Content-Type and Content-Length
   std::optional<std::string> referer;
-  std::optional<std::string> proxy;  // proxy URL ("http://host:port"); none: direct
-  std::chrono::milliseconds timeLimit{0};  // for the whole exchange, body included
+  std::optional<std::string> proxy;                // proxy URL ("http://host:port"); none: direct
+  std::chrono::milliseconds timeLimit{0};          // for the whole exchange, body included
   std::chrono::milliseconds tlsHandshakeLimit{0};  // for the TLS handshake alone
 };
 
 struct TransportResponse {
   int status = 0;
   std::optional<std::string> location;  // the Location header, as sent
-  std::string body;  // decoded; only the part that arrived if the body broke off
+  std::string body;                     // decoded; only the part that arrived if the body broke off
 };
 
 struct TransportError {

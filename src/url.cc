@@ -53,7 +53,8 @@ Reference splitReference(std::string_view text) {
 }
 
 bool isPlainHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 bool hasControlOrSpace(std::string_view text) {
@@ -211,7 +212,7 @@ std::optional<Url> resolveUrl(const Url& base, std::string_view reference) {
                     : (base.query ? std::optional<std::string_view>(*base.query) : std::nullopt);
     return fromParts(base.scheme, authority, base.path, query, parts.fragment);
   }
-  const std::string path = parts.path.starts_with('/') ? std::string(parts.path)
-                                                       : mergePaths(base, parts.path);
+  const std::string path =
+      parts.path.starts_with('/') ? std::string(parts.path) : mergePaths(base, parts.path);
   return fromParts(base.scheme, authority, removeDotSegments(path), parts.query, parts.fragment);
 }

@@ -7,11 +7,11 @@
 // An absolute http or https URL split into its parts, enough to resolve
 // redirects, word a Referer and choose a proxy.
 struct Url {
-  std::string scheme;    // lower case: "http" or "https"
-  std::string userInfo;  // without the '@'; empty if none
-  std::string host;      // as written; IPv6 literals keep their brackets
-  std::string port;      // digits, empty if none
-  std::string path;      // begins with '/', or empty
+  std::string scheme;                   // lower case: "http" or "https"
+  std::string userInfo;                 // without the '@'; empty if none
+  std::string host;                     // as written; IPv6 literals keep their brackets
+  std::string port;                     // digits, empty if none
+  std::string path;                     // begins with '/', or empty
   std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
 

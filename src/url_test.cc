@@ -31,10 +31,10 @@ TEST(Url, ParsesAbsoluteHttpUrls) {
 }
 
 TEST(Url, RejectsWhatCannotBeRequested) {
-  for (const char* text : {"", "zgloszenia.tq.example/", "/relative", "ftp://h.example/",
-                           "https:///path", "https://h.example:99999/", "https://h.example:8x/",
-                           "https://h ost/", "https://h.example\n/", "https://[::1/",
-                           "https://[zz]/", "mailto:a@b"}) {
+  for (const char* text :
+       {"", "zgloszenia.tq.example/", "/relative", "ftp://h.example/", "https:///path",
+        "https://h.example:99999/", "https://h.example:8x/", "https://h ost/",
+        "https://h.example\n/", "https://[::1/", "https://[zz]/", "mailto:a@b"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseUrl(text));
   }
