@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t maxBodySize = 16 * 1024 * 1024;
 constexpr DWORD readChunk = 64 * 1024;
 // How long a closed request may take to report its end before its state is
-// abandoned rather than freed under WinHTTP's feet.
-constexpr auto closingLimit = std::chrono::seconds(10);
+// abandoned rather than freed under WinHTTP's feet. Windows reports at once;
+// Wine only when the cancelled operation's socket call returns.
+constexpr auto closingLimit = std::chrono::seconds(1);
 // WinHTTP sends no User-Agent of its own.
 constexpr wchar_t userAgent[] = L"WinHTTP";
 
@@ -87,7 +88,9 @@ class RequestState {
  public:
   enum class Outcome { completed, failed, handshakeTimedOut, outOfTime };
 
-  explicit RequestState(std::string body) : body_(std::move(body)), buffer_(readChunk) {}
+  // `handshakeStart`: the status from which the TLS handshake is timed.
+  RequestState(std::string body, DWORD handshakeStart)
+      : body_(std::move(body)), buffer_(readChunk), handshakeStart_(handshakeStart) {}
 
   const std::string& body() const { return body_; }
   char* buffer() { return buffer_.data(); }
@@ -96,6 +99,7 @@ class RequestState {
   void expectCompletion() {
     ::AcquireSRWLockExclusive(&lock_);
     completed_ = false;
+    bytesAvailable_ = 0;
     bytesRead_ = 0;
     ::ReleaseSRWLockExclusive(&lock_);
   }
@@ -104,6 +108,7 @@ class RequestState {
   // TCP connection until the request starts going out over TLS.
   Outcome await(Clock::time_point deadline, std::optional<Clock::duration> handshakeLimit);
 
+  DWORD bytesAvailable() const { return bytesAvailable_; }
   DWORD bytesRead() const { return bytesRead_; }
   DWORD error() const { return error_; }
   DWORD secureFailureFlags() const { return secureFailureFlags_; }
@@ -119,13 +124,15 @@ class RequestState {
 
   const std::string body_;
   std::vector<char> buffer_;
+  const DWORD handshakeStart_;
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   bool completed_ = false;
+  DWORD bytesAvailable_ = 0;
   DWORD bytesRead_ = 0;
   DWORD error_ = 0;
   DWORD secureFailureFlags_ = 0;
-  std::optional<Clock::time_point> connectedAt_;
+  std::optional<Clock::time_point> handshakeStartedAt_;
   bool sendingRequest_ = false;
   bool closed_ = false;
 };
@@ -138,8 +145,9 @@ void CALLBACK RequestState::onStatus(HINTERNET /*handle*/, DWORD_PTR context, DW
 void RequestState::record(DWORD status, const void* info, DWORD length) {
   ::AcquireSRWLockExclusive(&lock_);
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      if (!connectedAt_) connectedAt_ = Clock::now();
+      if (status == handshakeStart_ && !handshakeStartedAt_) handshakeStartedAt_ = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       sendingRequest_ = true;
@@ -150,6 +158,10 @@ void RequestState::record(DWORD status, const void* info, DWORD length) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       completed_ = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      completed_ = true;
+      bytesAvailable_ = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       completed_ = true;
@@ -195,8 +207,8 @@ RequestState::Outcome RequestState::await(Clock::time_point deadline,
       break;
     }
     auto wakeAt = deadline;
-    if (handshakeLimit && connectedAt_ && !sendingRequest_) {
-      const auto handshakeDeadline = *connectedAt_ + *handshakeLimit;
+    if (handshakeLimit && handshakeStartedAt_ && !sendingRequest_) {
+      const auto handshakeDeadline = *handshakeStartedAt_ + *handshakeLimit;
       if (now >= handshakeDeadline) {
         outcome = Outcome::handshakeTimedOut;
         break;
@@ -217,6 +229,16 @@ bool RequestState::awaitClosing() {
   const bool closed = closed_;
   ::ReleaseSRWLockExclusive(&lock_);
   return closed;
+}
+
+// The status from which the TLS handshake is timed: the TCP connection.
+// Wine's WinHTTP reports CONNECTED_TO_SERVER only once the handshake is
+// over, so there the handshake is timed from the start of connecting.
+DWORD handshakeStartStatus() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return wine ? WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER
+              : WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER;
 }
 
 // The request handle with its callback state. Closing it cancels whatever is
@@ -294,6 +316,15 @@ std::expected<std::wstring, TransportError> proxyServer(const std::string& proxy
   server = server.substr(0, server.find('/'));
   if (const auto at = server.rfind('@'); at != std::string_view::npos) server.remove_prefix(at + 1);
   return toWide(server);
+}
+
+// The program's own headers. The Referer goes here too: not every WinHTTP
+// (Wine's) sends the one given to WinHttpOpenRequest.
+std::string requestHeaders(const TransportRequest& request) {
+  std::string headers;
+  if (request.body) headers += "Content-Type: " + request.body->contentType + "\r\n";
+  if (request.referer) headers += "Referer: " + *request.referer + "\r\n";
+  return headers;
 }
 
 DWORD toDword(std::size_t n) { return static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD)); }
@@ -420,9 +451,14 @@ std::expected<TransportResponse, TransportError> Exchange::run(const std::wstrin
 
 void Exchange::readBody(std::string& body) {
   RequestState& state = request_.state();
+  // Once the headers are in, a failure or the deadline just ends the body.
   while (body.size() < maxBodySize) {
-    const DWORD wanted = toDword(std::min<std::size_t>(readChunk, maxBodySize - body.size()));
-    // Once the headers are in, a failure or the deadline ends the body.
+    // Only what has arrived is read: a larger read may wait for the rest
+    // (Wine's does), and the part that came would be lost to a stall.
+    if (step([&] { return ::WinHttpQueryDataAvailable(request_.get(), nullptr); })) return;
+    if (state.bytesAvailable() == 0) return;
+    const DWORD wanted = toDword(
+        std::min<std::size_t>({state.bytesAvailable(), readChunk, maxBodySize - body.size()}));
     if (step([&] {
           return ::WinHttpReadData(request_.get(), state.buffer(), wanted,
                                    /*lpdwNumberOfBytesRead=*/nullptr);
@@ -437,6 +473,9 @@ class WinHttpTransport : public Transport {
  public:
   std::expected<TransportResponse, TransportError> exchange(
       const TransportRequest& request) override;
+
+ private:
+  const DWORD handshakeStart_ = handshakeStartStatus();
 };
 
 std::expected<TransportResponse, TransportError> WinHttpTransport::exchange(
@@ -465,22 +504,20 @@ std::expected<TransportResponse, TransportError> WinHttpTransport::exchange(
   if (connection.get() == nullptr) return std::unexpected(failure(::GetLastError()));
 
   const std::wstring method = toWide(request.method);
-  const std::wstring referer = request.referer ? toWide(*request.referer) : std::wstring();
   // The URL comes already escaped; WinHTTP must send it as it is.
   const DWORD flags = (target->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  Request handle(::WinHttpOpenRequest(connection.get(), method.c_str(),
-                                      target->pathAndQuery.c_str(), /*pwszVersion=*/nullptr,
-                                      referer.empty() ? WINHTTP_NO_REFERER : referer.c_str(),
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
-                 std::make_unique<RequestState>(request.body ? request.body->bytes : ""));
+  Request handle(
+      ::WinHttpOpenRequest(connection.get(), method.c_str(), target->pathAndQuery.c_str(),
+                           /*pwszVersion=*/L"HTTP/1.1", WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
+      std::make_unique<RequestState>(request.body ? request.body->bytes : "", handshakeStart_));
   if (handle.get() == nullptr) return std::unexpected(failure(::GetLastError()));
   if (!disableRedirects(handle.get())) return std::unexpected(failure(::GetLastError()));
   enableOptionalFeatures(handle.get());
   if (!handle.installCallback()) return std::unexpected(failure(::GetLastError()));
 
-  const std::wstring headers =
-      request.body ? toWide("Content-Type: " + request.body->contentType + "\r\n") : L"";
+  const std::wstring headers = toWide(requestHeaders(request));
   const auto handshakeLimit =
       target->secure ? std::optional<Clock::duration>(request.tlsHandshakeLimit) : std::nullopt;
   return Exchange(handle, deadline, handshakeLimit).run(headers);

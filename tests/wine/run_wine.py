@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases against the Windows program under Wine.
+
+    run_wine.py build   --source DIR --build-dir DIR [--generator G] [-D...]
+    run_wine.py prepare --prefix DIR --certs DIR
+    run_wine.py cli     --prefix DIR --binary EXE CASE
+    run_wine.py net     --prefix DIR --binary EXE --certs DIR CASE
+
+The CLI cases come from tests/cli/run_cli.py and the network cases from
+tests/net/run_case.py; both run the program through tests/wine/wine_exec.sh.
+A case that cannot behave under Wine as it does natively is skipped with the
+reason printed (exit status 77).
+
+Every run in a prefix needs the prefix to itself: a network case runs in its
+own network namespace, and its wineserver, which creates the sockets, must be
+started there. The tests are therefore run one at a time.
+"""
+
+import argparse
+import ast
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import ssl
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+WINE = os.environ.get("TQ_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.environ.get("TQ_WINESERVER", "/usr/lib/wine/wineserver")
+WINE_EXEC = os.path.join(HERE, "wine_exec.sh")
+SKIP = 77
+RUN_LIMIT = 600  # seconds for one Wine command of the set-up
+
+SYSTEM_TEXT = ("Windows words the error in its own terms (FormatMessage: 'File not found'), "
+               "not as strerror does ('No such file or directory')")
+NEAR_CUT_OFF = ("the faked clock starts with the Wine loader and the program reads it after "
+                "Wine's start-up, one to two seconds later, when this case's second is past")
+CLI_SKIPS = {
+    "empty-argument": SYSTEM_TEXT,
+    "lone-dash-is-a-path": SYSTEM_TEXT,
+    "missing-file": SYSTEM_TEXT,
+    "dangling-symlink": SYSTEM_TEXT,
+    "directory": "Windows refuses to open a directory ('open dir: Access denied') where POSIX "
+                 "opens it and fails the read ('read dir: Is a directory')",
+    "endless-source": "/dev/zero is no file to a Windows program",
+    "endless-random-source": "/dev/urandom is no file to a Windows program",
+    "usage-names-program-as-invoked": "argument zero set with exec -a never reaches a Windows "
+                                      "program: Wine builds its command line from the path",
+    "day-before-cut-off": NEAR_CUT_OFF,
+    "at-cut-off": NEAR_CUT_OFF,
+    "at-cut-off-west": NEAR_CUT_OFF,
+}
+
+NO_HTTP2 = "Wine's WinHTTP has no HTTP/2"
+WINE_PROXY_TUNNEL = ("Wine's WinHTTP sends the request inside a proxy's CONNECT tunnel in absolute "
+                     "form over HTTP/1.0 ('POST https://host:443/'), which the server rejects; "
+                     "Windows sends 'POST / HTTP/1.1'")
+SYSTEM_STORE = ("the Windows program trusts the system certificate store (the test CA is in "
+                "the prefix's); SSL_CERT_FILE and SSL_CERT_DIR mean nothing to it")
+NET_SKIPS = {
+    "gzip_body": "Wine's WinHTTP cannot decompress, so the program asks for no gzip; this peer "
+                 "sends it unasked",
+    "http2_via_nginx": NO_HTTP2,
+    "ca_not_trusted_without_ssl_cert_file": SYSTEM_STORE,
+    "ca_from_ssl_cert_dir": SYSTEM_STORE,
+    "proxy_https_proxy": WINE_PROXY_TUNNEL,
+    "proxy_lowercase_https_proxy": WINE_PROXY_TUNNEL,
+    "proxy_uppercase_wins": WINE_PROXY_TUNNEL,
+}
+
+# Wine's schannel rejects a bad certificate inside the handshake, and its
+# WinHTTP reports that as a secure channel error without the certificate
+# flags Windows gives. The program must still refuse the connection.
+WINE_CERT_CAUSE = r"security channel error \(error 12157\)|certificate"
+NET_CAUSES = {
+    "untrusted_self_signed_cert": WINE_CERT_CAUSE,
+    "wrong_host_name_cert": WINE_CERT_CAUSE,
+}
+
+UA_PATTERN = "WinHTTP"
+
+
+def skip(reason):
+    print("SKIP under Wine: " + reason)
+    return SKIP
+
+
+def wine_env(prefix):
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(prefix), LANG="C.UTF-8")
+    env.setdefault("WINEDEBUG", "-all")
+    return env
+
+
+def missing_wine():
+    for tool in (WINE, WINESERVER):
+        if not os.access(tool, os.X_OK):
+            return tool + " is not installed (Debian package wine64)"
+    return None
+
+
+def dos_path(path):
+    """How a Windows program names a host path under Wine (drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# ---------------------------------------------------------------- set-up
+
+def build(args):
+    command = [args.cmake, "-S", args.source, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release",
+               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(args.source, "cmake", "mingw-w64.cmake"),
+               "-DTQ_WINDOWS_ARCH=x86_64", "-DTQ_TESTS=OFF"] + args.define
+    if args.generator:
+        command += ["-G", args.generator]
+    subprocess.run(command, check=True)
+    subprocess.run([args.cmake, "--build", args.build_dir], check=True)
+    return 0
+
+
+def root_certificate_reg(pem_path):
+    """A registry file that puts a certificate in the machine's Root store."""
+    with open(pem_path, encoding="ascii") as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    thumbprint = hashlib.sha1(der).hexdigest().upper()
+    # One serialized property: CERT_CERT_PROP_ID (32), the encoded certificate.
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    key = r"HKEY_LOCAL_MACHINE\Software\Microsoft\SystemCertificates\Root\Certificates"
+    return 'REGEDIT4\n\n[%s\\%s]\n"Blob"=hex:%s\n' % (
+        key, thumbprint, ",".join("%02x" % b for b in blob))
+
+
+def prepare(args):
+    """A fresh prefix that trusts a fresh test CA."""
+    problem = missing_wine()
+    if problem:
+        return skip(problem)
+    env = wine_env(args.prefix)
+    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env)
+    shutil.rmtree(args.prefix, ignore_errors=True)
+    subprocess.run([WINE, "wineboot", "--init"], env=env, check=True, timeout=RUN_LIMIT,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=RUN_LIMIT)
+    # Wine would otherwise rebuild the prefix whenever a faked clock or a
+    # new Wine makes it look out of date.
+    with open(os.path.join(args.prefix, ".update-timestamp"), "w") as f:
+        f.write("disable\n")
+
+    shutil.rmtree(args.certs, ignore_errors=True)
+    subprocess.run(["sh", os.path.join(TESTS, "peers", "make_certs.sh"), args.certs], check=True)
+    reg = os.path.join(args.certs, "ca.reg")
+    with open(reg, "w", encoding="ascii") as f:
+        f.write(root_certificate_reg(os.path.join(args.certs, "ca.pem")))
+    subprocess.run([WINE, "regedit", "/S", dos_path(reg)], env=env, check=True, timeout=RUN_LIMIT)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=RUN_LIMIT)
+    print("Wine prefix ready in %s, test CA in its Root store" % args.prefix)
+    return 0
+
+
+def cleanup(args):
+    if not missing_wine():
+        env = wine_env(args.prefix)
+        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=env)
+    shutil.rmtree(args.prefix, ignore_errors=True)
+    return 0
+
+
+def ready(args):
+    problem = missing_wine()
+    if problem:
+        return problem
+    if not os.path.exists(args.binary):
+        return args.binary + " has not been built"
+    if not os.path.exists(os.path.join(args.prefix, "system.reg")):
+        return "the Wine prefix %s has not been prepared" % args.prefix
+    return None
+
+
+# ---------------------------------------------------------------- cases
+
+def cli(args):
+    if args.case in CLI_SKIPS:
+        return skip(CLI_SKIPS[args.case])
+    problem = ready(args)
+    if problem:
+        return skip(problem)
+    # Named by its DOS path, the program sees the same path the usage text
+    # is expected to show; a host path would reach it rewritten.
+    command = [sys.executable, os.path.join(TESTS, "cli", "run_cli.py"),
+               "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC), args.case]
+    return subprocess.run(command, env=wine_env(args.prefix)).returncode
+
+
+def net(args):
+    if args.case in NET_SKIPS:
+        return skip(NET_SKIPS[args.case])
+    problem = ready(args)
+    if problem:
+        return skip(problem)
+    if os.geteuid() != 0:
+        return skip("the network cases need root for their private namespaces")
+    sys.path.insert(0, os.path.join(TESTS, "net"))
+    import run_case
+    env = dict(wine_env(args.prefix), **{run_case.INSIDE_MARK: "1"})
+    command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
+               "net-inside", "--prefix", args.prefix, "--binary", args.binary,
+               "--certs", args.certs, args.case]
+    return subprocess.run(command, env=env).returncode
+
+
+WINHTTP_CONNECTION = ("connection", "Keep-Alive")
+
+
+def adapted_request_problems(original):
+    """The request checks with WinHTTP's own differences allowed: it adds
+    "Connection: Keep-Alive" to every request (Windows does too), and under
+    Wine, which cannot decompress, the program asks for no gzip."""
+
+    def check(rec, exp, post_body, ua_pattern):
+        headers = [(n, v) for n, v in rec["headers"] if (n.lower(), v) != WINHTTP_CONNECTION]
+        problems = original(dict(rec, headers=headers), exp, post_body, ua_pattern)
+        if any(n.lower() == "accept-encoding" for n, _ in headers):
+            return problems
+        kept = []
+        for p in problems:
+            if p == "Accept-Encoding is None, expected 'gzip'":
+                continue
+            names = re.fullmatch(r"header names is (\[.*\]), expected (\[.*\])", p)
+            if names and ast.literal_eval(names.group(1)) == [
+                    n for n in ast.literal_eval(names.group(2)) if n != "accept-encoding"]:
+                continue
+            kept.append(p)
+        return kept
+
+    return check
+
+
+def net_inside(args):
+    """In the case's namespace: run_case's own run, adapted to WinHTTP."""
+    sys.path.insert(0, os.path.join(TESTS, "net"))
+    import run_case
+    run_case.request_problems = adapted_request_problems(run_case.request_problems)
+    if args.case in NET_CAUSES:
+        run_case.find_case(args.case).outcome.cause = NET_CAUSES[args.case]
+    case_args = run_case.parse_args(["--binary", args.binary, "--certs", args.certs,
+                                     "--wrapper", shlex.quote(WINE_EXEC),
+                                     "--ua-pattern", UA_PATTERN, args.case])
+    return run_case.inside(case_args)
+
+
+# ---------------------------------------------------------------- entry
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    b = sub.add_parser("build", help="build the x86_64 program")
+    b.add_argument("--source", required=True)
+    b.add_argument("--build-dir", required=True)
+    b.add_argument("--cmake", default="cmake")
+    b.add_argument("--generator", default="")
+    b.add_argument("-D", dest="define", action="append", default=[], type=lambda d: "-D" + d)
+    for name in ("prepare", "cleanup", "cli", "net", "net-inside"):
+        s = sub.add_parser(name)
+        s.add_argument("--prefix", required=True)
+        if name in ("prepare", "net", "net-inside"):
+            s.add_argument("--certs", required=True)
+        if name in ("cli", "net", "net-inside"):
+            s.add_argument("--binary", required=True)
+            s.add_argument("case")
+    return p.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    return {"build": build, "prepare": prepare, "cleanup": cleanup, "cli": cli, "net": net,
+            "net-inside": net_inside}[args.command](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
