@@ -65,18 +65,25 @@ SYSTEM_STORE = ("the Windows program trusts the system certificate store (the te
 NET_SKIPS = {
     "gzip_body": "Wine's WinHTTP cannot decompress, so the program asks for no gzip; this peer "
                  "sends it unasked",
-    "http2_via_nginx": NO_HTTP2,
     "ca_not_trusted_without_ssl_cert_file": SYSTEM_STORE,
     "ca_from_ssl_cert_dir": SYSTEM_STORE,
-    "proxy_https_proxy": WINE_PROXY_TUNNEL,
-    "proxy_lowercase_https_proxy": WINE_PROXY_TUNNEL,
-    "proxy_uppercase_wins": WINE_PROXY_TUNNEL,
 }
+
+
+def net_skip_reason(case):
+    """Why a run_case.py case cannot pass under Wine, or None."""
+    if case.name in NET_SKIPS:
+        return NET_SKIPS[case.name]
+    if case.nginx:
+        return NO_HTTP2
+    if case.proxy:  # the request goes through tinyproxy's tunnel
+        return WINE_PROXY_TUNNEL
+    return None
 
 # Wine's schannel rejects a bad certificate inside the handshake, and its
 # WinHTTP reports that as a secure channel error without the certificate
 # flags Windows gives. The program must still refuse the connection.
-WINE_CERT_CAUSE = r"security channel error \(error 12157\)|certificate"
+WINE_CERT_CAUSE = r"security channel error.*\(error 12157\)|certificate"
 NET_CAUSES = {
     "untrusted_self_signed_cert": WINE_CERT_CAUSE,
     "wrong_host_name_cert": WINE_CERT_CAUSE,
@@ -197,15 +204,16 @@ def cli(args):
 
 
 def net(args):
-    if args.case in NET_SKIPS:
-        return skip(NET_SKIPS[args.case])
+    sys.path.insert(0, os.path.join(TESTS, "net"))
+    import run_case
+    reason = net_skip_reason(run_case.find_case(args.case))
+    if reason:
+        return skip(reason)
     problem = ready(args)
     if problem:
         return skip(problem)
     if os.geteuid() != 0:
         return skip("the network cases need root for their private namespaces")
-    sys.path.insert(0, os.path.join(TESTS, "net"))
-    import run_case
     env = dict(wine_env(args.prefix), **{run_case.INSIDE_MARK: "1"})
     command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
                "net-inside", "--prefix", args.prefix, "--binary", args.binary,
