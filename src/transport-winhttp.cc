@@ -3,6 +3,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <expected>
@@ -307,12 +308,17 @@ std::expected<Target, TransportError> crackUrl(const std::wstring& url) {
 }
 
 // WinHTTP takes a proxy as "host:port"; the caller's URL names the scheme.
-std::expected<std::wstring, TransportError> proxyServer(const std::string& proxyUrl) {
-  constexpr std::string_view httpScheme = "http://";
-  if (!proxyUrl.starts_with(httpScheme))
+// Credentials in the URL are not passed on: WinHTTP sends none unasked.
+std::expected<std::wstring, TransportError> proxyServer(std::string_view proxyUrl) {
+  const auto schemeEnd = proxyUrl.find("://");
+  std::string scheme(schemeEnd == std::string_view::npos ? "" : proxyUrl.substr(0, schemeEnd));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (schemeEnd == std::string_view::npos || scheme != "http")
     return std::unexpected(TransportError{
-        TransportError::Kind::other, "unsupported proxy (only http:// proxies are): " + proxyUrl});
-  std::string_view server = std::string_view(proxyUrl).substr(httpScheme.size());
+        TransportError::Kind::other,
+        "unsupported proxy scheme \"" + scheme + "\" (WinHTTP speaks to http:// proxies only)"});
+  std::string_view server = proxyUrl.substr(schemeEnd + 3);
   server = server.substr(0, server.find('/'));
   if (const auto at = server.rfind('@'); at != std::string_view::npos) server.remove_prefix(at + 1);
   return toWide(server);
