@@ -6,12 +6,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$top/scripts/install-deps.sh" test
 
-for variant in build:OFF build-asan:ON; do
-  dir=${variant%%:*}
-  cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE="${variant##*:}" >/dev/null
-  cmake --build "$top/$dir" -j"$jobs"
-done
-if [ -x "$top/scripts/build-windows.sh" ]; then "$top/scripts/build-windows.sh"; fi
+# The Windows programs first: the plain build's suite runs the 64-bit twin under Wine.
+"$top/scripts/build-windows.sh"
+cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE=OFF \
+  -DTQ_WINE_BINARY="$top/build-win64/tq-submit.exe" >/dev/null
+cmake -S "$top" -B "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE=ON >/dev/null
+for dir in build build-asan; do cmake --build "$top/$dir" -j"$jobs"; done
 
 # Most end-to-end cases wait on timers rather than the CPU, so run many at once.
 status=0

@@ -89,9 +89,7 @@ class RequestState {
  public:
   enum class Outcome { completed, failed, handshakeTimedOut, outOfTime };
 
-  // `handshakeStart`: the status from which the TLS handshake is timed.
-  RequestState(std::string body, DWORD handshakeStart)
-      : body_(std::move(body)), buffer_(readChunk), handshakeStart_(handshakeStart) {}
+  explicit RequestState(std::string body) : body_(std::move(body)), buffer_(readChunk) {}
 
   const std::string& body() const { return body_; }
   char* buffer() { return buffer_.data(); }
@@ -125,7 +123,6 @@ class RequestState {
 
   const std::string body_;
   std::vector<char> buffer_;
-  const DWORD handshakeStart_;
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   bool completed_ = false;
@@ -146,9 +143,9 @@ void CALLBACK RequestState::onStatus(HINTERNET /*handle*/, DWORD_PTR context, DW
 void RequestState::record(DWORD status, const void* info, DWORD length) {
   ::AcquireSRWLockExclusive(&lock_);
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      if (status == handshakeStart_ && !handshakeStartedAt_) handshakeStartedAt_ = Clock::now();
+      // The TLS handshake is timed from the TCP connection.
+      if (!handshakeStartedAt_) handshakeStartedAt_ = Clock::now();
       break;
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       sendingRequest_ = true;
@@ -230,16 +227,6 @@ bool RequestState::awaitClosing() {
   const bool closed = closed_;
   ::ReleaseSRWLockExclusive(&lock_);
   return closed;
-}
-
-// The status from which the TLS handshake is timed: the TCP connection.
-// Wine's WinHTTP reports CONNECTED_TO_SERVER only once the handshake is
-// over, so there the handshake is timed from the start of connecting.
-DWORD handshakeStartStatus() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  const bool wine = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  return wine ? WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER
-              : WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER;
 }
 
 // The request handle with its callback state. Closing it cancels whatever is
@@ -479,9 +466,6 @@ class WinHttpTransport : public Transport {
  public:
   std::expected<TransportResponse, TransportError> exchange(
       const TransportRequest& request) override;
-
- private:
-  const DWORD handshakeStart_ = handshakeStartStatus();
 };
 
 std::expected<TransportResponse, TransportError> WinHttpTransport::exchange(
@@ -517,7 +501,7 @@ std::expected<TransportResponse, TransportError> WinHttpTransport::exchange(
       ::WinHttpOpenRequest(connection.get(), method.c_str(), target->pathAndQuery.c_str(),
                            /*pwszVersion=*/L"HTTP/1.1", WINHTTP_NO_REFERER,
                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags),
-      std::make_unique<RequestState>(request.body ? request.body->bytes : "", handshakeStart_));
+      std::make_unique<RequestState>(request.body ? request.body->bytes : ""));
   if (handle.get() == nullptr) return std::unexpected(failure(::GetLastError()));
   if (!disableRedirects(handle.get())) return std::unexpected(failure(::GetLastError()));
   enableOptionalFeatures(handle.get());

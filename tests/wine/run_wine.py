@@ -67,6 +67,9 @@ NET_SKIPS = {
                  "sends it unasked",
     "ca_not_trusted_without_ssl_cert_file": SYSTEM_STORE,
     "ca_from_ssl_cert_dir": SYSTEM_STORE,
+    "tls_handshake_never_completes": "Wine's WinHTTP reports the TCP connection only once the "
+                                     "TLS handshake is over, so the handshake cannot be timed "
+                                     "apart from it (only the 30 s limit ends the wait)",
 }
 
 
