@@ -1,9 +1,8 @@
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include "curl_library.h"
 #include "transport.h"
 
 namespace {
@@ -15,18 +14,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t maxBodySize = 16 * 1024 * 1024;
 constexpr int pollIntervalMs = 100;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using EasyHandle = std::unique_ptr<CURL, decltype(CurlLibrary::curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(CurlLibrary::curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(CurlLibrary::curl_slist_free_all)>;
 
 // What the callbacks learn during one exchange.
 struct Progress {
@@ -64,9 +54,9 @@ CURLcode onTlsSetup(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
-bool handshakePending(CURL* easy) {
+bool handshakePending(const CurlLibrary& curl, CURL* easy) {
   curl_off_t appConnect = 0;
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  curl.curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
   return appConnect == 0;
 }
 
@@ -77,30 +67,31 @@ std::string environmentValue(const char* name) {
 
 // OpenSSL programs take their roots from SSL_CERT_FILE and SSL_CERT_DIR when
 // set; libcurl itself does not look at them.
-void setTrustedRoots(CURL* easy) {
+void setTrustedRoots(const CurlLibrary& curl, CURL* easy) {
   if (const std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+    curl.curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
   if (const std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+    curl.curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
 }
 
-HeaderList buildHeaders(const TransportRequest& request) {
+HeaderList buildHeaders(const CurlLibrary& curl, const TransportRequest& request) {
   // Empty values remove libcurl's own Accept and Expect.
-  curl_slist* list = curl_slist_append(nullptr, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  curl_slist* list = curl.curl_slist_append(nullptr, "Accept:");
+  list = curl.curl_slist_append(list, "Expect:");
   if (request.body)
-    list = curl_slist_append(list, ("Content-Type: " + request.body->contentType).c_str());
-  if (request.referer) list = curl_slist_append(list, ("Referer: " + *request.referer).c_str());
-  return HeaderList(list);
+    list = curl.curl_slist_append(list, ("Content-Type: " + request.body->contentType).c_str());
+  if (request.referer)
+    list = curl.curl_slist_append(list, ("Referer: " + *request.referer).c_str());
+  return HeaderList(list, curl.curl_slist_free_all);
 }
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport()
-      : userAgent_(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  CurlTransport() : library_(CurlLibrary::load()) {
+    if (library_)
+      userAgent_ =
+          std::string("libcurl/") + (*library_)->curl_version_info(CURLVERSION_NOW)->version;
   }
-  ~CurlTransport() override { curl_global_cleanup(); }
 
   std::expected<TransportResponse, TransportError> exchange(
       const TransportRequest& request) override;
@@ -109,77 +100,82 @@ class CurlTransport : public Transport {
   void configure(CURL* easy, const TransportRequest& request, const curl_slist* headers,
                  Progress& progress, char* errorText) const;
 
+  std::expected<std::unique_ptr<CurlLibrary>, std::string> library_;
   std::string userAgent_;
 };
 
 void CurlTransport::configure(CURL* easy, const TransportRequest& request,
                               const curl_slist* headers, Progress& progress,
                               char* errorText) const {
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, request.timeLimit.count())));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  setTrustedRoots(easy);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  const CurlLibrary& curl = **library_;
+  curl.curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                        static_cast<long>(std::max<long long>(1, request.timeLimit.count())));
+  curl.curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  setTrustedRoots(curl, easy);
+  curl.curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl.curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl.curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The route is decided by the caller: "" keeps libcurl off the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  curl.curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl.curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->bytes.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->bytes.size()));
+    curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->bytes.data());
+    curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body->bytes.size()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
-                     request.method == "GET" ? nullptr : request.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                          request.method == "GET" ? nullptr : request.method.c_str());
+    curl.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsSetup);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &progress);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &progress);
+  curl.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
+  curl.curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsSetup);
+  curl.curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &progress);
+  curl.curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 }
 
 std::expected<TransportResponse, TransportError> CurlTransport::exchange(
     const TransportRequest& request) {
-  const EasyHandle easy(curl_easy_init());
-  const MultiHandle multi(curl_multi_init());
+  if (!library_)
+    return std::unexpected(TransportError{TransportError::Kind::other, library_.error()});
+  const CurlLibrary& curl = **library_;
+  const EasyHandle easy(curl.curl_easy_init(), curl.curl_easy_cleanup);
+  const MultiHandle multi(curl.curl_multi_init(), curl.curl_multi_cleanup);
   if (!easy || !multi)
     return std::unexpected(TransportError{TransportError::Kind::other, "out of memory"});
-  const HeaderList headers = buildHeaders(request);
+  const HeaderList headers = buildHeaders(curl, request);
   Progress progress;
   char errorText[CURL_ERROR_SIZE] = "";
   configure(easy.get(), request, headers.get(), progress, errorText);
 
   // The multi loop lets the handshake alone be timed, which libcurl has no option for.
-  curl_multi_add_handle(multi.get(), easy.get());
+  curl.curl_multi_add_handle(multi.get(), easy.get());
   bool handshakeTimedOut = false;
   for (int running = 1; running != 0;) {
-    curl_multi_perform(multi.get(), &running);
+    curl.curl_multi_perform(multi.get(), &running);
     if (running == 0) break;
-    if (progress.handshakeStarted && handshakePending(easy.get()) &&
+    if (progress.handshakeStarted && handshakePending(curl, easy.get()) &&
         Clock::now() - *progress.handshakeStarted >= request.tlsHandshakeLimit) {
       handshakeTimedOut = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, pollIntervalMs, nullptr);
+    curl.curl_multi_poll(multi.get(), nullptr, 0, pollIntervalMs, nullptr);
   }
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+  while (const CURLMsg* message = curl.curl_multi_info_read(multi.get(), &queued))
     if (message->msg == CURLMSG_DONE) result = message->data.result;
-  curl_multi_remove_handle(multi.get(), easy.get());
+  curl.curl_multi_remove_handle(multi.get(), easy.get());
 
   if (handshakeTimedOut)
     return std::unexpected(TransportError{TransportError::Kind::tlsHandshakeTimeout, {}});
@@ -187,15 +183,15 @@ std::expected<TransportResponse, TransportError> CurlTransport::exchange(
     const auto kind = result == CURLE_OPERATION_TIMEDOUT ? TransportError::Kind::timeLimit
                                                          : TransportError::Kind::other;
     return std::unexpected(
-        TransportError{kind, errorText[0] != '\0' ? errorText : curl_easy_strerror(result)});
+        TransportError{kind, errorText[0] != '\0' ? errorText : curl.curl_easy_strerror(result)});
   }
 
   TransportResponse response;
   long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl.curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   curl_header* location = nullptr;
-  if (curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK)
+  if (curl.curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK)
     response.location = location->value;
   response.body = std::move(progress.body);
   return response;

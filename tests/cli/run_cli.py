@@ -3,6 +3,8 @@
 in; standard output, standard error and exit status compared byte for byte."""
 
 import argparse
+import calendar
+import datetime
 import dataclasses
 import hashlib
 import os
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zoneinfo
 
 CONFIRM = "Ta aplikacja służy do wysyłania rozwiązań na etap szkolny 34. TQ. Czy to poprawny konkurs? [t/N] > "
 SEND = "Czy wysłać przez Internet? [t/N] > "
@@ -19,9 +22,11 @@ CLOSING = "Aby zakończyć pracę programu naciśnij enter"
 NO_FILE = "Nie podano żadnego pliku\n"
 MANY_FILES = "Podano więcej niż jeden plik\n"
 
-BEFORE = "2026-11-01 12:00:00 UTC"  # inside the contest period
-AT_CUTOFF = "2026-11-21 00:00:00 UTC"
-AFTER = "2026-11-21 00:00:01 UTC"
+# Instants in UTC; the clock is frozen there for the whole run, so a slow
+# start cannot carry a case over the cut-off second.
+BEFORE = "2026-11-01 12:00:00"  # inside the contest period
+AT_CUTOFF = "2026-11-21 00:00:00"
+AFTER = "2026-11-21 00:00:01"
 FAR_ZONES = ["Pacific/Kiritimati", "America/Adak"]
 
 LIMIT = 200000
@@ -156,7 +161,7 @@ CASES = [
          checksum_line("hello.txt") + answered(SEND) + CLOSE,
          stdin_pieces=[b"\xc5", b"\xbc\n", b"\n"], check=still_waiting_before_last_piece),
     # The contest period, judged in UTC whatever the zone.
-    Case("day-before-cut-off", [], NO_FILE + CLOSE, when="2026-11-20 23:59:59 UTC", tags=("clock",)),
+    Case("day-before-cut-off", [], NO_FILE + CLOSE, when="2026-11-20 23:59:59", tags=("clock",)),
     Case("at-cut-off", [], NO_FILE + CLOSE, when=AT_CUTOFF, tags=("clock",)),
     Case("at-cut-off-west", [], NO_FILE + CLOSE, when=AT_CUTOFF, zone="America/Adak", tags=("clock",)),
     Case("second-after-cut-off-declined", ["hello.txt"], answered(CONFIRM), stdin=b"n\n",
@@ -205,7 +210,7 @@ def run(case, binary, wrapper, folder):
         inner = ["bash", "-c", 'exec -a "$0" "$@"', case.program_path] + inner
     if case.close_stdout:
         inner = ["bash", "-c", 'exec "$@" >&-', "run"] + inner
-    command = ["faketime", case.when] + inner
+    command = ["faketime", "-f", local_time(case)] + inner
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     process = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.PIPE,
                                stdout=None if case.close_stdout else subprocess.PIPE,
@@ -232,6 +237,28 @@ def run(case, binary, wrapper, folder):
         out, err = process.communicate()
     usage_rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     return Result(out or b"", err, process.returncode, max(usage_rss, before), exited_early)
+
+
+def utc_seconds(case):
+    return calendar.timegm(time.strptime(case.when, "%Y-%m-%d %H:%M:%S"))
+
+
+def local_time(case):
+    """The case's instant as the clock of its zone shows it: libfaketime's frozen
+    time is local time."""
+    instant = datetime.datetime.fromtimestamp(utc_seconds(case), zoneinfo.ZoneInfo(case.zone))
+    return instant.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def clock_problem(case):
+    """The frozen clock must stand at the case's instant, whatever the zone."""
+    env = dict(os.environ, TZ=case.zone)
+    shown = subprocess.run(["faketime", "-f", local_time(case), "date", "+%s"], env=env,
+                           capture_output=True, text=True).stdout.strip()
+    wanted = utc_seconds(case)
+    if shown != str(wanted):
+        return f"faketime shows {shown!r} for {case.when} UTC in {case.zone}, expected {wanted}"
+    return None
 
 
 def expected_stderr(case, binary):
@@ -278,8 +305,10 @@ def main():
             continue
         with tempfile.TemporaryDirectory() as folder:
             make_fixtures(folder)
-            result = run(case, options.binary, shlex.split(options.wrapper), folder)
-            problems = check(case, result, options.binary, options.sanitized)
+            problems = list(filter(None, [clock_problem(case)]))
+            if not problems:
+                result = run(case, options.binary, shlex.split(options.wrapper), folder)
+                problems = check(case, result, options.binary, options.sanitized)
         print(("FAIL " if problems else "ok   ") + case.name)
         for problem in problems:
             print("  " + problem.replace("\n", "\n  "))
