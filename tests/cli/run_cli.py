@@ -201,7 +201,7 @@ def make_fixtures(folder):
     os.symlink("nowhere.txt", os.path.join(folder, "dangling"))
 
 
-def run(case, binary, wrapper, folder):
+def run(case, binary, wrapper, folder, running_clock):
     env = dict(os.environ, TZ=case.zone, LANG="C.UTF-8")
     # Libfaketime is preloaded beside the sanitizer runtime.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
@@ -210,7 +210,10 @@ def run(case, binary, wrapper, folder):
         inner = ["bash", "-c", 'exec -a "$0" "$@"', case.program_path] + inner
     if case.close_stdout:
         inner = ["bash", "-c", 'exec "$@" >&-', "run"] + inner
-    command = ["faketime", "-f", local_time(case)] + inner
+    # A running clock starts at the instant and goes on, for wrappers (Wine)
+    # that wait on the clock and would hang on a frozen one.
+    clock = [case.when + " UTC"] if running_clock else ["-f", local_time(case)]
+    command = ["faketime"] + clock + inner
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     process = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.PIPE,
                                stdout=None if case.close_stdout else subprocess.PIPE,
@@ -287,6 +290,8 @@ def main():
     parser.add_argument("--wrapper", default="", help="command put before the program")
     parser.add_argument("--sanitized", action="store_true", help="skip memory bounds")
     parser.add_argument("--skip-tags", default="", help="comma-separated tags to skip")
+    parser.add_argument("--running-clock", action="store_true",
+                        help="let the faked clock run on from each case's instant")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("cases", nargs="*")
     options = parser.parse_args()
@@ -305,9 +310,10 @@ def main():
             continue
         with tempfile.TemporaryDirectory() as folder:
             make_fixtures(folder)
-            problems = list(filter(None, [clock_problem(case)]))
+            problems = [] if options.running_clock else list(filter(None, [clock_problem(case)]))
             if not problems:
-                result = run(case, options.binary, shlex.split(options.wrapper), folder)
+                result = run(case, options.binary, shlex.split(options.wrapper), folder,
+                             options.running_clock)
                 problems = check(case, result, options.binary, options.sanitized)
         print(("FAIL " if problems else "ok   ") + case.name)
         for problem in problems:

@@ -202,7 +202,8 @@ def cli(args):
     # Named by its DOS path, the program sees the same path the usage text
     # is expected to show; a host path would reach it rewritten.
     command = [sys.executable, os.path.join(TESTS, "cli", "run_cli.py"),
-               "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC), args.case]
+               "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC),
+               "--running-clock", args.case]
     return subprocess.run(command, env=wine_env(args.prefix)).returncode
 
 
