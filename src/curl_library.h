@@ -20,13 +20,15 @@ class CurlLibrary {
   CurlLibrary(const CurlLibrary&) = delete;
   CurlLibrary& operator=(const CurlLibrary&) = delete;
 
-#define TQ_CURL_FUNCTIONS(X)                                                             \
-  X(curl_global_init)                                                                    \
-  X(curl_global_cleanup) X(curl_version_info) X(curl_easy_init) X(curl_easy_cleanup)     \
-      X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_header) X(curl_easy_strerror) \
-          X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)              \
-              X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll)       \
-                  X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
+  // clang-format off
+#define TQ_CURL_FUNCTIONS(X)                                              \
+  X(curl_global_init) X(curl_global_cleanup) X(curl_version_info)         \
+  X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt)              \
+  X(curl_easy_getinfo) X(curl_easy_header) X(curl_easy_strerror)          \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)       \
+  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll)    \
+  X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all)
+  // clang-format on
 #define TQ_CURL_DECLARE(name) decltype(&::name) name = nullptr;
   TQ_CURL_FUNCTIONS(TQ_CURL_DECLARE)
 #undef TQ_CURL_DECLARE
