@@ -15,7 +15,7 @@ build() {
     shift 2
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DTQ_WINDOWS_ARCH="$arch" \
-        -DTQ_TESTS=OFF "$@"
+        -DTQ_TESTS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
     cmake --build "$dir"
 }
 

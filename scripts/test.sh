@@ -8,9 +8,11 @@ jobs=$(nproc)
 
 # The Windows programs first: the plain build's suite runs the 64-bit twin under Wine.
 "$top/scripts/build-windows.sh"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE=OFF \
+# Warnings fail the build here, so that the program stays free of them.
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+cmake -S "$top" -B "$top/build" "${common[@]}" -DTQ_SANITIZE=OFF \
   -DTQ_WINE_BINARY="$top/build-win64/tq-submit.exe" >/dev/null
-cmake -S "$top" -B "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE=ON >/dev/null
+cmake -S "$top" -B "$top/build-asan" "${common[@]}" -DTQ_SANITIZE=ON >/dev/null
 for dir in build build-asan; do cmake --build "$top/$dir" -j"$jobs"; done
 
 # Most end-to-end cases wait on timers rather than the CPU, so run many at once.
