@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -9,9 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More than any answer the program can show; a server that sends more is
-// treated as one whose body broke off there.
-constexpr std::size_t maxBodySize = 16 * 1024 * 1024;
 constexpr int pollIntervalMs = 100;
 
 using EasyHandle = std::unique_ptr<CURL, decltype(CurlLibrary::curl_easy_cleanup)>;
@@ -29,9 +27,9 @@ struct Progress {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<Progress*>(user);
   const std::size_t length = size * count;
-  if (progress.body.size() + length > maxBodySize) return CURL_WRITEFUNC_ERROR;
-  progress.body.append(data, length);
-  return length;
+  const std::size_t room = maxAnswerBodySize - progress.body.size();
+  progress.body.append(data, std::min(length, room));
+  return length <= room ? length : CURL_WRITEFUNC_ERROR;
 }
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {

@@ -26,9 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More than any answer the program can show; a server that sends more is
-// treated as one whose body broke off there.
-constexpr std::size_t maxBodySize = 16 * 1024 * 1024;
 constexpr DWORD readChunk = 64 * 1024;
 // How long a closed request may take to report its end before its state is
 // abandoned rather than freed under WinHTTP's feet. Windows reports at once;
@@ -445,13 +442,13 @@ std::expected<TransportResponse, TransportError> Exchange::run(const std::wstrin
 void Exchange::readBody(std::string& body) {
   RequestState& state = request_.state();
   // Once the headers are in, a failure or the deadline just ends the body.
-  while (body.size() < maxBodySize) {
+  while (body.size() < maxAnswerBodySize) {
     // Only what has arrived is read: a larger read may wait for the rest
     // (Wine's does), and the part that came would be lost to a stall.
     if (step([&] { return ::WinHttpQueryDataAvailable(request_.get(), nullptr); })) return;
     if (state.bytesAvailable() == 0) return;
-    const DWORD wanted = toDword(
-        std::min<std::size_t>({state.bytesAvailable(), readChunk, maxBodySize - body.size()}));
+    const DWORD wanted = toDword(std::min<std::size_t>(
+        {state.bytesAvailable(), readChunk, maxAnswerBodySize - body.size()}));
     if (step([&] {
           return ::WinHttpReadData(request_.get(), state.buffer(), wanted,
                                    /*lpdwNumberOfBytesRead=*/nullptr);

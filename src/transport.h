@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -8,6 +9,10 @@
 
 // One HTTP exchange, exactly as asked: the transport follows no redirect and
 // reads no environment; the shared client decides route, headers and time.
+
+// More than any answer the program can show: a server that sends more is
+// taken as one whose body broke off there, so memory stays bounded.
+inline constexpr std::size_t maxAnswerBodySize = 16 * 1024 * 1024;
 
 struct RequestBody {
   std::string contentType;

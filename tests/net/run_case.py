@@ -171,6 +171,9 @@ CASES = [
          {"/": body("wewnętrzny błąd serwera", 500)}),
     Case("gzip_body", ok("skompresowana odpowiedź; " * 40),
          {"/": body("skompresowana odpowiedź; " * 40, gzip=True)}),
+    # 17 MiB of answer, most of it never to be shown: only the first 16 MiB are kept.
+    Case("oversized_body_kept_to_16_mib", ok("0123456789abcdef" * (1 << 20)),
+         {"/": body("0123456789abcdef" * 1024, repeat=17 * 64)}, seconds=(0, 60)),
     redirect_case(301, "GET"),
     redirect_case(302, "GET"),
     redirect_case(303, "GET"),

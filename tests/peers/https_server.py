@@ -10,6 +10,7 @@ Routes are JSON: {"/path": RESPONSE, ...}; a path without a route gets 404.
 RESPONSE fields (all optional):
   status          int, default 200
   body            str (sent UTF-8 encoded), default ""
+  repeat          int: the body is sent this many times over, default 1
   headers         [[name, value], ...] extra response headers (e.g. Location)
   gzip            true: send the body gzip-compressed with Content-Encoding
   action          "respond" (default) | "no_answer": read the request, never
@@ -176,7 +177,7 @@ def respond(sock, spec):
     if action == "no_answer":
         hold(sock)
         return False
-    body = spec.get("body", "").encode("utf-8")
+    body = spec.get("body", "").encode("utf-8") * spec.get("repeat", 1)
     if spec.get("gzip"):
         body = gzip.compress(body)
     head = build_head(spec, body)
