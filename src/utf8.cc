@@ -42,19 +42,21 @@ bool startsWithWholeCharacter(std::string_view bytes) {
   return false;
 }
 
-char32_t firstCharacter(std::string_view bytes) {
+DecodedCharacter decodeFirstCharacter(std::string_view bytes) {
   const std::uint8_t first = byteAt(bytes, 0);
-  if (first < 0x80) return first;
+  if (first < 0x80) return {first, 1};
   const LeadByte lead = describeLeadByte(first);
-  if (lead.length == 1 || bytes.size() < static_cast<std::size_t>(lead.length))
-    return replacementCharacter;
-  const std::uint8_t second = byteAt(bytes, 1);
-  if (second < lead.secondMin || second > lead.secondMax) return replacementCharacter;
+  if (lead.length == 1) return {replacementCharacter, 1};
   char32_t character = first & (0xFF >> (lead.length + 1));
-  for (int i = 1; i < lead.length; ++i) {
+  for (std::size_t i = 1; i < static_cast<std::size_t>(lead.length); ++i) {
+    if (i == bytes.size()) return {replacementCharacter, i};
     const std::uint8_t next = byteAt(bytes, i);
-    if (!isContinuation(next)) return replacementCharacter;
+    const bool fits =
+        i == 1 ? next >= lead.secondMin && next <= lead.secondMax : isContinuation(next);
+    if (!fits) return {replacementCharacter, i};
     character = (character << 6) | (next & 0x3F);
   }
-  return character;
+  return {character, static_cast<std::size_t>(lead.length)};
 }
+
+char32_t firstCharacter(std::string_view bytes) { return decodeFirstCharacter(bytes).character; }

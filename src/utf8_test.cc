@@ -44,4 +44,26 @@ TEST(Utf8, LeadingCharacter) {
   EXPECT_FALSE(startsWithWholeCharacter(""));
 }
 
+TEST(Utf8, IllFormedSequencesTakeTheirMaximalPart) {
+  const struct {
+    const char* bytes;
+    char32_t character;
+    std::size_t length;
+  } cases[] = {
+      {"tak", U't', 1},
+      {"\xC5\xBC!", U'\u017C', 2},
+      {"\xE2\x82t", replacementCharacter, 2},
+      {"\xF0\x9F\x98", replacementCharacter, 3},
+      {"\xFF\xBF", replacementCharacter, 1},
+      {"\xED\xA0\x80", replacementCharacter, 1},
+      {"\xC0\xAF", replacementCharacter, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const DecodedCharacter decoded = decodeFirstCharacter(c.bytes);
+    EXPECT_EQ(decoded.character, c.character);
+    EXPECT_EQ(decoded.length, c.length);
+  }
+}
+
 }  // namespace
