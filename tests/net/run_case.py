@@ -173,7 +173,7 @@ CASES = [
          {"/": body("skompresowana odpowiedź; " * 40, gzip=True)}),
     # 17 MiB of answer, most of it never to be shown: only the first 16 MiB are kept.
     Case("oversized_body_kept_to_16_mib", ok("0123456789abcdef" * (1 << 20)),
-         {"/": body("0123456789abcdef" * 1024, repeat=17 * 64)}, seconds=(0, 60)),
+         {"/": body("0123456789abcdef" * 1024, repeat=17 * 64)}),
     redirect_case(301, "GET"),
     redirect_case(302, "GET"),
     redirect_case(303, "GET"),
@@ -409,7 +409,7 @@ class Run:
         with open(stderr_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=err)
-        self.out = b""
+        self.out = bytearray()  # grows in place: answers can be megabytes long
         self.seen = 0
         self.eof = False
         self.prompt_times = {}
@@ -443,9 +443,8 @@ class Run:
 
     def next_prompt(self, deadline):
         while True:
-            fresh = self.out[self.seen:]
             for prompt in (CONTEST_PROMPT, SEND_PROMPT, CLOSE_PROMPT):
-                if fresh.endswith(prompt):
+                if len(self.out) - self.seen >= len(prompt) and self.out.endswith(prompt):
                     self.seen = len(self.out)
                     return prompt
             if self.eof:
