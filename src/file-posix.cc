@@ -35,12 +35,11 @@ std::expected<std::int64_t, std::string> fileSize(const std::string& path) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
-std::expected<std::string, std::string> readWholeFile(const std::string& path, std::size_t limit) {
+std::expected<std::string, std::string> readFilePrefix(const std::string& path, std::size_t count) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(describe("open", path, errno));
 
-  // One byte of room past the limit tells a source that is too long.
-  std::string contents(limit + 1, '\0');
+  std::string contents(count, '\0');
   std::size_t filled = 0;
   while (filled < contents.size()) {
     const ssize_t got = ::read(file.get(), contents.data() + filled, contents.size() - filled);
@@ -48,10 +47,6 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path, s
     if (got < 0) return std::unexpected(describe("read", path, errno));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
-  }
-  if (filled > limit) {
-    return std::unexpected("read " + path + ": more than the limit of " + std::to_string(limit) +
-                           " bytes");
   }
   contents.resize(filled);
   return contents;

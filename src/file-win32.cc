@@ -76,12 +76,11 @@ std::expected<std::int64_t, std::string> fileSize(const std::string& path) {
                                    information.nFileSizeLow);
 }
 
-std::expected<std::string, std::string> readWholeFile(const std::string& path, std::size_t limit) {
+std::expected<std::string, std::string> readFilePrefix(const std::string& path, std::size_t count) {
   const ScopedHandle file(openForReading(toWide(path), GENERIC_READ, FILE_ATTRIBUTE_NORMAL));
   if (!file.isValid()) return std::unexpected(describe("open", path, ::GetLastError()));
 
-  // One byte of room past the limit tells a source that is too long.
-  std::string contents(limit + 1, '\0');
+  std::string contents(count, '\0');
   std::size_t filled = 0;
   while (filled < contents.size()) {
     const DWORD wanted =
@@ -95,10 +94,6 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path, s
     }
     if (got == 0) break;
     filled += got;
-  }
-  if (filled > limit) {
-    return std::unexpected("read " + path + ": more than the limit of " + std::to_string(limit) +
-                           " bytes");
   }
   contents.resize(filled);
   return contents;
