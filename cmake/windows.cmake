@@ -3,7 +3,7 @@
 
 # No MinGW runtime DLLs (libstdc++, libgcc_s, libwinpthread) beside the .exe.
 target_link_options(tq-submit PRIVATE -static -static-libgcc -static-libstdc++)
-target_link_libraries(tq-platform PUBLIC bcrypt winhttp)
+target_link_libraries(tq-platform PUBLIC winhttp)
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   target_link_options(tq-submit PRIVATE -s)

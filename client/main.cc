@@ -18,6 +18,7 @@
 #include "contest_date.h"
 #include "file.h"
 #include "flags.h"
+#include "hex.h"
 #include "http.h"
 #include "sha256.h"
 #include "transport.h"
@@ -75,17 +76,6 @@ bool askQuestion(Console& console, std::string_view question) {
   if (inHand == 0) return false;
   const char32_t answer = firstCharacter({buffer.data(), inHand});
   return answer == U'Y' || answer == U'y' || answer == U'T' || answer == U't';
-}
-
-std::string toLowerHex(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 0x0F];
-  }
-  return hex;
 }
 
 std::string sizeLimitMessage(std::int64_t sizeFi) {

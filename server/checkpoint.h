@@ -1,0 +1,34 @@
+#pragma once
+
+// The texts of the transparency log: C2SP tlog-checkpoint note texts and
+// C2SP tlog-proof files.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sha256.h"
+
+struct Checkpoint {
+  std::string origin;
+  std::uint64_t size = 0;
+  Sha256Digest root{};
+};
+
+// "<origin>\n<size>\n<base64 root>\n"
+std::string formatCheckpoint(const Checkpoint& checkpoint);
+// A checkpoint note text; extension lines after the root are allowed and ignored.
+std::expected<Checkpoint, std::string> parseCheckpoint(std::string_view text);
+
+struct TlogProof {
+  std::optional<std::string> extra;  // decoded bytes of the "extra" line
+  std::uint64_t index = 0;
+  std::vector<Sha256Digest> path;    // from the leaf's sibling up to the root's child
+  std::string checkpointNote;        // the signed checkpoint, verbatim
+};
+
+std::string formatTlogProof(const TlogProof& proof);
+std::expected<TlogProof, std::string> parseTlogProof(std::string_view text);
