@@ -39,7 +39,8 @@ std::string formatSignerKey(const NoteSigner& signer);
 std::string formatVerifierKey(const NoteVerifier& verifier);
 
 // The key texts back; the key ID must match the key, the public key must
-// match the seed.
+// match the seed. White space around the text (a key file's final newline)
+// is ignored; the key ID's hex digits may be in either case.
 std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text);
 std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text);
 
@@ -47,6 +48,8 @@ std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text)
 std::string signNote(std::string_view text, const NoteSigner& signer);
 
 // The note's text when it is a well-formed signed note carrying a valid
-// signature by `verifier` (other signers' lines are ignored).
+// signature by `verifier` (other signers' lines are ignored). A line with
+// the verifier's name and key ID that does not verify fails the note; notes
+// over 1 MiB or with over 100 signature lines are refused.
 std::expected<std::string, std::string> openNote(std::string_view note,
                                                  const NoteVerifier& verifier);

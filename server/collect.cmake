@@ -1,0 +1,31 @@
+# The server itself: its units, the program and their tests.
+
+add_library(tq-collect-core STATIC
+  arguments.cc
+  timestamp.cc
+  request_body.cc
+  receipt.cc
+  store.cc
+  sequencer.cc
+  proofs.cc
+  service.cc
+  commands.cc)
+target_include_directories(tq-collect-core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tq-collect-core PUBLIC tq-log SQLite::SQLite3 Boost::headers
+                                              Threads::Threads nlohmann_json::nlohmann_json)
+# Boost.Asio's own error categories without linking Boost.System.
+target_compile_definitions(tq-collect-core PUBLIC BOOST_ERROR_CODE_HEADER_ONLY
+                                                  BOOST_ASIO_NO_DEPRECATED)
+
+add_executable(tq-collect main.cc)
+target_link_libraries(tq-collect PRIVATE tq-collect-core)
+
+if(TQ_BUILD_TESTS)
+  add_executable(tq-collect-tests
+    timestamp_test.cc
+    request_body_test.cc
+    receipt_test.cc
+    store_test.cc)
+  target_link_libraries(tq-collect-tests PRIVATE tq-collect-core GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(tq-collect-tests TEST_PREFIX "collect.unit.")
+endif()

@@ -1,0 +1,43 @@
+// tq-collect: the organisers' side of tq-submit. It collects registrations
+// (checksums of solution files) into a signed, append-only transparency log
+// and checks files, the log and proofs against it afterwards.
+// The run: pick the command, then hand it the rest of the command line.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+
+#ifndef TQ_VERSION
+#define TQ_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) {
+    std::fputs(usageText, stderr);
+    return 2;
+  }
+  const std::string_view command = args.front();
+  const std::span rest = std::span(args).subspan(1);
+
+  if (command == "keygen") return keygenCommand(rest);
+  if (command == "serve") return serveCommand(rest);
+  if (command == "verify") return verifyCommand(rest);
+  if (command == "audit") return auditCommand(rest);
+  if (command == "check") return checkCommand(rest);
+  if (command == "--version" || command == "version") {
+    std::printf("tq-collect %s\n", TQ_VERSION);
+    return 0;
+  }
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tq-collect: nieznane polecenie %.*s\n", static_cast<int>(command.size()),
+               command.data());
+  std::fputs(usageText, stderr);
+  return 2;
+}

@@ -1,0 +1,35 @@
+#include "proofs.h"
+
+#include "checkpoint.h"
+
+std::string_view noteText(std::string_view note) {
+  const std::size_t blank = note.find("\n\n");
+  return blank == std::string_view::npos ? note : note.substr(0, blank + 1);
+}
+
+std::expected<std::optional<std::string>, std::string> ProofReader::proofFor(
+    std::string_view sha256) {
+  const std::lock_guard lock(mutex_);
+  if (auto begun = store_->beginRead(); !begun) return std::unexpected(begun.error());
+  auto proof = readProof(sha256);
+  store_->endRead();
+  return proof;
+}
+
+std::expected<std::optional<std::string>, std::string> ProofReader::readProof(
+    std::string_view sha256) {
+  const auto entry = store_->findEntry(sha256);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::nullopt;
+  const auto checkpoint = store_->latestCheckpoint();
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  if (!*checkpoint || (*checkpoint)->size <= (*entry)->index)
+    return std::unexpected("baza danych: wpis " + std::to_string((*entry)->index) +
+                           " bez punktu kontrolnego");
+  auto path = inclusionProof(*store_, (*entry)->index, (*checkpoint)->size);
+  if (!path) return std::unexpected(path.error());
+  return formatTlogProof({.extra = std::string(noteText((*entry)->receipt)),
+                          .index = (*entry)->index,
+                          .path = std::move(*path),
+                          .checkpointNote = (*checkpoint)->note});
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+// Inclusion proofs of registered checksums against the newest checkpoint,
+// read from a connection of their own so the writer never waits for them.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+
+class ProofReader {
+ public:
+  explicit ProofReader(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+  // The C2SP tlog-proof for the entry with this checksum (64 lowercase hex
+  // digits), its receipt text as the extra data; nothing if never registered.
+  std::expected<std::optional<std::string>, std::string> proofFor(std::string_view sha256);
+
+ private:
+  std::expected<std::optional<std::string>, std::string> readProof(std::string_view sha256);
+
+  std::mutex mutex_;
+  std::unique_ptr<Store> store_;
+};
+
+// The text of a signed note: everything before its blank line.
+std::string_view noteText(std::string_view note);

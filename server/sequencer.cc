@@ -1,0 +1,198 @@
+#include "sequencer.h"
+
+#include <cstdio>
+#include <map>
+
+#include "checkpoint.h"
+#include "receipt.h"
+
+const std::string_view storeFailureText = "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
+
+namespace {
+
+std::string signedCheckpoint(const NoteSigner& signer, const TreeFrontier& frontier) {
+  return signNote(formatCheckpoint({signer.verifier.name, frontier.size(), frontier.root()}),
+                  signer);
+}
+
+// The tree's edge as committed; nothing when the store cannot tell.
+std::optional<TreeFrontier> storedFrontier(Store& store) {
+  const auto count = store.entryCount();
+  auto frontier = count ? TreeFrontier::load(store, *count) : std::unexpected(count.error());
+  if (!frontier) {
+    std::fprintf(stderr, "tq-collect: %s\n", frontier.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*frontier);
+}
+
+}  // namespace
+
+// One turn's requests, and the answers they will get.
+struct Sequencer::Turn {
+  struct Slot {
+    Completion done;
+    std::optional<Answer> answer;  // empty: waits for the commit of `fresh`
+    std::size_t fresh = 0;
+  };
+  std::vector<Slot> slots;
+  std::vector<StoredEntry> fresh;             // new entries, in index order
+  std::map<std::string, std::size_t> byChecksum;  // checksum -> index into `fresh`
+  std::vector<StoredNode> nodes;
+};
+
+std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(std::unique_ptr<Store> store,
+                                                                        NoteSigner signer,
+                                                                        Window window) {
+  const auto count = store->entryCount();
+  if (!count) return std::unexpected(count.error());
+  auto frontier = TreeFrontier::load(*store, *count);
+  if (!frontier) return std::unexpected(frontier.error());
+
+  const auto stored = store->latestCheckpoint();
+  if (!stored) return std::unexpected(stored.error());
+  std::string checkpoint = signedCheckpoint(signer, *frontier);
+  if (!*stored || (*stored)->size != *count) {
+    // A new log, or (only if written by hand) entries without their checkpoint.
+    Batch empty{.entries = {}, .nodes = {}, .checkpoint = {*count, checkpoint}};
+    if (auto committed = store->commit(empty); !committed)
+      return std::unexpected(committed.error());
+  } else {
+    const auto opened = openNote((*stored)->note, signer.verifier);
+    const auto parsed = opened ? parseCheckpoint(*opened) : std::unexpected(opened.error());
+    if (!parsed) return std::unexpected("ostatni punkt kontrolny w bazie: " + parsed.error());
+    if (parsed->root != frontier->root() || parsed->origin != signer.verifier.name)
+      return std::unexpected("ostatni punkt kontrolny w bazie nie zgadza się z drzewem");
+    checkpoint = (*stored)->note;
+  }
+  return std::unique_ptr<Sequencer>(new Sequencer(std::move(store), std::move(signer), window,
+                                                  std::move(*frontier), std::move(checkpoint)));
+}
+
+Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window,
+                     TreeFrontier frontier, std::string checkpoint)
+    : store_(std::move(store)),
+      signer_(std::move(signer)),
+      window_(window),
+      frontier_(std::move(frontier)),
+      checkpoint_(std::make_shared<const std::string>(std::move(checkpoint))) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Sequencer::~Sequencer() { stop(); }
+
+void Sequencer::submit(std::string sha256, sys_seconds received, Completion done) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(sha256), received, std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+std::shared_ptr<const std::string> Sequencer::latestCheckpoint() const {
+  const std::lock_guard lock(mutex_);
+  return checkpoint_;
+}
+
+std::uint64_t Sequencer::commits() const {
+  const std::lock_guard lock(mutex_);
+  return commits_;
+}
+
+void Sequencer::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Sequencer::run() {
+  std::vector<Pending> queue;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to answer
+      queue.swap(queue_);
+    }
+    process(queue);
+    queue.clear();
+  }
+}
+
+std::optional<Answer> Sequencer::windowRefusal(sys_seconds received) const {
+  if (window_.opens && received < *window_.opens)
+    return Answer{403, "Zgłoszenia są przyjmowane od " + formatUtc(*window_.opens) + " UTC."};
+  if (received >= window_.closes)
+    return Answer{403, "Zgłoszenia były przyjmowane do " + formatUtc(window_.closes) + " UTC."};
+  return std::nullopt;
+}
+
+void Sequencer::process(std::vector<Pending>& queue) {
+  if (!frontier_) frontier_ = storedFrontier(*store_);
+  Turn turn;
+  for (Pending& request : queue) {
+    Turn::Slot& slot = turn.slots.emplace_back(Turn::Slot{std::move(request.done), {}, 0});
+    if (const auto same = turn.byChecksum.find(request.sha256); same != turn.byChecksum.end()) {
+      slot.fresh = same->second;
+      continue;
+    }
+    // A checksum already in the log gets its receipt again, whenever it is asked.
+    const auto known = store_->findEntry(request.sha256);
+    if (!known) {
+      slot.answer = Answer{503, std::string(storeFailureText)};
+      continue;
+    }
+    if (*known) {
+      slot.answer = Answer{200, (*known)->receipt};
+      continue;
+    }
+    if (auto refusal = windowRefusal(request.received)) {
+      slot.answer = std::move(refusal);
+      continue;
+    }
+    if (!frontier_) {
+      slot.answer = Answer{503, std::string(storeFailureText)};
+      continue;
+    }
+    const Registration registration{frontier_->size(), request.received, request.sha256};
+    const std::string text = receiptText(registration, signer_.verifier.name);
+    for (const StoredNode& node : frontier_->append(leafHash(text))) turn.nodes.push_back(node);
+    slot.fresh = turn.fresh.size();
+    turn.byChecksum.emplace(request.sha256, turn.fresh.size());
+    turn.fresh.push_back({.index = registration.index,
+                          .sha256 = request.sha256,
+                          .received = request.received.time_since_epoch().count(),
+                          .receipt = signNote(text, signer_)});
+  }
+
+  const auto committed = commitNewEntries(turn);
+  for (Turn::Slot& slot : turn.slots) {
+    if (!slot.answer)
+      slot.answer = committed ? Answer{200, turn.fresh[slot.fresh].receipt}
+                              : Answer{503, std::string(storeFailureText)};
+    slot.done(std::move(*slot.answer));
+  }
+}
+
+std::expected<void, std::string> Sequencer::commitNewEntries(Turn& turn) {
+  if (turn.fresh.empty()) return {};
+  std::string checkpoint = signedCheckpoint(signer_, *frontier_);
+  Batch batch{.entries = std::move(turn.fresh),
+              .nodes = std::move(turn.nodes),
+              .checkpoint = {frontier_->size(), checkpoint}};
+  auto committed = store_->commit(batch);
+  turn.fresh = std::move(batch.entries);
+  if (!committed) {
+    std::fprintf(stderr, "tq-collect: %s\n", committed.error().c_str());
+    // Nothing of the turn is in the log: the next turn starts from the stored tree.
+    frontier_.reset();
+    return committed;
+  }
+  const std::lock_guard lock(mutex_);
+  checkpoint_ = std::make_shared<const std::string>(std::move(checkpoint));
+  ++commits_;
+  return {};
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// The log's single writer. Registrations queue up while a commit runs; each
+// turn takes everything queued, gives new checksums their indexes, receipts
+// and tree nodes, signs one checkpoint, commits it all in one transaction (one
+// fsync) and only then answers every request of the turn.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merkle.h"
+#include "note.h"
+#include "store.h"
+#include "timestamp.h"
+
+// When registrations are taken: from `opens` (if any) up to, not including, `closes`.
+struct Window {
+  std::optional<sys_seconds> opens;
+  sys_seconds closes{};
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+};
+
+class Sequencer {
+ public:
+  using Completion = std::function<void(Answer)>;
+
+  // Takes the writing connection; signs a checkpoint of the empty log when
+  // the store has none yet.
+  static std::expected<std::unique_ptr<Sequencer>, std::string> start(std::unique_ptr<Store> store,
+                                                                      NoteSigner signer,
+                                                                      Window window);
+  ~Sequencer();
+  Sequencer(const Sequencer&) = delete;
+  Sequencer& operator=(const Sequencer&) = delete;
+
+  // Queues the checksum (64 lowercase hex digits), read in full at `received`.
+  // `done` runs on the writer's thread once the answer is final.
+  void submit(std::string sha256, sys_seconds received, Completion done);
+
+  // The newest committed checkpoint, signed.
+  std::shared_ptr<const std::string> latestCheckpoint() const;
+
+  // Answers everything queued so far, then stops the writer.
+  void stop();
+
+  // Turns committed since start, for the service's statistics.
+  std::uint64_t commits() const;
+
+ private:
+  struct Pending {
+    std::string sha256;
+    sys_seconds received;
+    Completion done;
+  };
+  struct Turn;
+
+  Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window, TreeFrontier frontier,
+            std::string checkpoint);
+  void run();
+  void process(std::vector<Pending>& queue);
+  std::expected<void, std::string> commitNewEntries(Turn& turn);
+  std::optional<Answer> windowRefusal(sys_seconds received) const;
+
+  std::unique_ptr<Store> store_;
+  const NoteSigner signer_;
+  const Window window_;
+  std::optional<TreeFrontier> frontier_;  // empty after a failed commit, until reloaded
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Pending> queue_;
+  bool stopping_ = false;
+  std::shared_ptr<const std::string> checkpoint_;
+  std::uint64_t commits_ = 0;
+  std::thread writer_;
+};
+
+// The answer bodies the writer gives besides receipts.
+extern const std::string_view storeFailureText;

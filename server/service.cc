@@ -1,0 +1,343 @@
+#include "service.h"
+
+#include <utility>  // Boost.Asio 1.74 uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <list>
+#include <memory>
+
+#include "hex.h"
+#include "request_body.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view badBodyText =
+    R"(Nieprawidłowe zgłoszenie: oczekiwano {"sha256":"<64 cyfry szesnastkowe>"}.)";
+constexpr std::string_view bodyTooLargeText = "Zgłoszenie jest za duże: najwyżej 1024 bajty.";
+constexpr std::string_view headerTooLargeText = "Nagłówki żądania są za duże.";
+constexpr std::string_view badRequestText = "Nieprawidłowe żądanie HTTP.";
+constexpr std::string_view methodText = "Niedozwolona metoda.";
+constexpr std::string_view notFoundText = "Nie ma takiej strony.";
+constexpr std::string_view unknownChecksumText = "Nie ma zgłoszenia z tą sumą kontrolną.";
+constexpr std::string_view readFailureText = "Nie udało się odczytać dziennika. Spróbuj ponownie.";
+
+class Service;
+
+struct Reply {
+  http::status status = http::status::ok;
+  std::string body;
+  std::string_view allow;  // for 405
+  bool close = false;      // the connection cannot carry another request
+};
+
+Reply textReply(unsigned status, std::string_view body) {
+  return {static_cast<http::status>(status), std::string(body), {}, false};
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// One client connection: read a request, answer it, and again while the
+// client keeps the connection and the service runs.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Service& service);
+  ~Session();
+  void start();
+  void stopIfIdle();
+
+ private:
+  void readRequest();
+  void onRead(beast::error_code error);
+  void route(http::request<http::string_body>& request);
+  void registerChecksum(const std::string& body);
+  void sendProof(std::string_view checksum);
+  // Completions from other threads come back to this connection's executor.
+  std::function<void(Reply)> replyLater();
+  void reply(Reply reply);
+  void onWritten(beast::error_code error);
+  void close();
+
+  beast::tcp_stream stream_;
+  Service& service_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  bool head_ = false;
+  bool keepAlive_ = false;
+  bool reading_ = false;
+  std::list<std::weak_ptr<Session>>::iterator registration_;
+};
+
+class Service {
+ public:
+  Service(net::io_context& io, Sequencer& sequencer, ProofReader& proofs, const ServiceLimits& limits)
+      : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM), sequencer_(sequencer),
+        proofs_(proofs), limits_(limits), proofPool_(1) {}
+
+  std::expected<ListenAddress, std::string> listen(const ListenAddress& address);
+  void run();
+
+  const ServiceLimits& limits() const { return limits_; }
+  net::io_context& io() { return io_; }
+  Sequencer& sequencer() { return sequencer_; }
+  ProofReader& proofs() { return proofs_; }
+  net::thread_pool& proofPool() { return proofPool_; }
+  bool stopping() const { return stopping_; }
+
+  std::list<std::weak_ptr<Session>>::iterator enter(std::weak_ptr<Session> session) {
+    return sessions_.insert(sessions_.end(), std::move(session));
+  }
+  void leave(std::list<std::weak_ptr<Session>>::iterator at) { sessions_.erase(at); }
+
+ private:
+  void accept();
+  void stop();
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  net::signal_set signals_;
+  Sequencer& sequencer_;
+  ProofReader& proofs_;
+  const ServiceLimits limits_;
+  net::thread_pool proofPool_;
+  std::list<std::weak_ptr<Session>> sessions_;
+  bool stopping_ = false;
+};
+
+Session::Session(tcp::socket socket, Service& service)
+    : stream_(std::move(socket)), service_(service) {}
+
+Session::~Session() { service_.leave(registration_); }
+
+void Session::start() {
+  registration_ = service_.enter(weak_from_this());
+  readRequest();
+}
+
+void Session::readRequest() {
+  if (service_.stopping()) return close();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(service_.limits().headerBytes));
+  parser_->body_limit(service_.limits().bodyBytes);
+  buffer_.max_size(service_.limits().headerBytes + service_.limits().bodyBytes);
+  stream_.expires_after(service_.limits().readRequest);
+  reading_ = true;
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) {
+                     self->onRead(error);
+                   });
+}
+
+void Session::stopIfIdle() {
+  beast::error_code ignored;
+  if (reading_) stream_.socket().close(ignored);
+}
+
+bool isMalformedRequest(beast::error_code error) {
+  return error.category() == http::make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+void Session::onRead(beast::error_code error) {
+  reading_ = false;
+  if (error == http::error::body_limit) return reply({http::status::payload_too_large,
+                                                      std::string(bodyTooLargeText), {}, true});
+  if (error == http::error::header_limit || error == http::error::buffer_overflow)
+    return reply({http::status::request_header_fields_too_large, std::string(headerTooLargeText),
+                  {}, true});
+  if (isMalformedRequest(error))
+    return reply({http::status::bad_request, std::string(badRequestText), {}, true});
+  if (error) return close();  // the client left, timed out, or the service stops
+  http::request<http::string_body> request = parser_->release();
+  head_ = request.method() == http::verb::head;
+  keepAlive_ = request.keep_alive();
+  route(request);
+}
+
+void Session::route(http::request<http::string_body>& request) {
+  const std::string_view path = pathOf({request.target().data(), request.target().size()});
+  const http::verb method = request.method();
+  const bool read = method == http::verb::get || method == http::verb::head;
+  if (path == "/") {
+    if (method != http::verb::post) return reply({http::status::method_not_allowed,
+                                                  std::string(methodText), "POST", false});
+    return registerChecksum(request.body());
+  }
+  if (path == "/checkpoint") {
+    if (!read) return reply({http::status::method_not_allowed, std::string(methodText),
+                             "GET, HEAD", false});
+    return reply({http::status::ok, *service_.sequencer().latestCheckpoint(), {}, false});
+  }
+  if (path.starts_with("/proof/")) {
+    if (!read) return reply({http::status::method_not_allowed, std::string(methodText),
+                             "GET, HEAD", false});
+    return sendProof(path.substr(std::string_view("/proof/").size()));
+  }
+  reply(textReply(404, notFoundText));
+}
+
+void Session::registerChecksum(const std::string& body) {
+  auto checksum = parseRegistrationBody(body);
+  if (!checksum) return reply(textReply(400, badBodyText));
+  service_.sequencer().submit(std::move(*checksum), nowInSeconds(),
+                              [later = replyLater()](Answer answer) {
+                                later(textReply(answer.status, answer.body));
+                              });
+}
+
+void Session::sendProof(std::string_view checksum) {
+  if (checksum.size() != 64 || !parseHex(checksum)) return reply(textReply(404, notFoundText));
+  std::string lower(checksum);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  net::post(service_.proofPool(), [this, lower, later = replyLater()] {
+    const auto proof = service_.proofs().proofFor(lower);
+    if (!proof) {
+      std::fprintf(stderr, "tq-collect: %s\n", proof.error().c_str());
+      return later(textReply(503, readFailureText));
+    }
+    later(*proof ? textReply(200, **proof) : textReply(404, unknownChecksumText));
+  });
+}
+
+std::function<void(Reply)> Session::replyLater() {
+  // The work guard keeps the service running until the answer is written.
+  // The call gives its references away, so the session is never released on
+  // the writer's or the reader's thread.
+  return [self = shared_from_this(), guard = net::make_work_guard(service_.io())](
+             Reply answer) mutable {
+    const auto executor = self->stream_.get_executor();
+    net::post(executor, [self = std::move(self), guard = std::move(guard),
+                         answer = std::move(answer)]() mutable { self->reply(std::move(answer)); });
+  };
+}
+
+void Session::reply(Reply answer) {
+  response_ = {};
+  response_.version(11);
+  response_.result(answer.status);
+  response_.set(http::field::content_type, "text/plain; charset=utf-8");
+  response_.set(http::field::cache_control, "no-store");
+  if (!answer.allow.empty()) response_.set(http::field::allow, std::string(answer.allow));
+  keepAlive_ = keepAlive_ && !answer.close && !service_.stopping();
+  response_.keep_alive(keepAlive_);
+  response_.content_length(answer.body.size());
+  if (!head_) response_.body() = std::move(answer.body);
+  head_ = false;
+  stream_.expires_after(service_.limits().writeResponse);
+  http::async_write(stream_, response_,
+                    [self = shared_from_this()](beast::error_code error, std::size_t) {
+                      self->onWritten(error);
+                    });
+}
+
+void Session::onWritten(beast::error_code error) {
+  if (error || !keepAlive_) return close();
+  readRequest();
+}
+
+void Session::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
+}
+
+std::expected<ListenAddress, std::string> Service::listen(const ListenAddress& address) {
+  beast::error_code error;
+  const auto ip = net::ip::make_address(address.host, error);
+  std::vector<tcp::endpoint> endpoints;
+  if (!error) {
+    endpoints.emplace_back(ip, address.port);
+  } else {
+    tcp::resolver resolver(io_);
+    const auto results = resolver.resolve(address.host, std::to_string(address.port), error);
+    if (error) return std::unexpected("nie można ustalić adresu " + address.host + ": " +
+                                      error.message());
+    for (const auto& result : results) endpoints.push_back(result.endpoint());
+  }
+  for (const tcp::endpoint& endpoint : endpoints) {
+    acceptor_.close(error);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+    if (error) continue;
+    const tcp::endpoint bound = acceptor_.local_endpoint(error);
+    return ListenAddress{bound.address().to_string(), bound.port()};
+  }
+  return std::unexpected("nie można nasłuchiwać na " + address.host + ":" +
+                         std::to_string(address.port) + ": " + error.message());
+}
+
+void Service::run() {
+  signals_.async_wait([this](beast::error_code error, int) {
+    if (!error) stop();
+  });
+  accept();
+  io_.run();
+  proofPool_.join();
+}
+
+void Service::accept() {
+  acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+    if (stopping_) return;
+    if (!error) {
+      // Over the limit, a connection is closed at once rather than left waiting.
+      if (sessions_.size() < limits_.maxConnections)
+        std::make_shared<Session>(std::move(socket), *this)->start();
+    } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
+      std::fprintf(stderr, "tq-collect: %s\n", error.message().c_str());
+    }
+    accept();
+  });
+}
+
+void Service::stop() {
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  for (const auto& weak : sessions_)
+    if (const auto session = weak.lock()) session->stopIfIdle();
+}
+
+}  // namespace
+
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc{} || end != portText.data() + portText.size() ||
+      port > 65535)
+    return std::nullopt;
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+std::expected<void, std::string> runService(
+    const ListenAddress& address, Sequencer& sequencer, ProofReader& proofs,
+    const ServiceLimits& limits, const std::function<void(const ListenAddress&)>& ready) {
+  net::io_context io(1);
+  Service service(io, sequencer, proofs, limits);
+  const auto bound = service.listen(address);
+  if (!bound) return std::unexpected(bound.error());
+  ready(*bound);
+  service.run();
+  return {};
+}

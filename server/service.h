@@ -1,0 +1,40 @@
+#pragma once
+
+// The HTTP/1.1 service: routes, limits and timeouts. One thread runs every
+// connection; registrations wait in the sequencer's queue and proofs on a
+// reader thread, so no connection holds a thread while it waits.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proofs.h"
+#include "sequencer.h"
+
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "HOST:PORT", "[IPv6]:PORT"; port 0 lets the system choose.
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
+struct ServiceLimits {
+  std::size_t maxConnections = 1024;
+  std::size_t headerBytes = 8 * 1024;
+  std::size_t bodyBytes = 1024;
+  // To read one whole request, counted from the first byte; also how long an
+  // idle connection is kept.
+  std::chrono::seconds readRequest{10};
+  std::chrono::seconds writeResponse{10};
+};
+
+// Serves until SIGTERM or SIGINT, then stops accepting, answers what is in
+// flight and returns. `ready` is told the bound address once it listens.
+std::expected<void, std::string> runService(
+    const ListenAddress& address, Sequencer& sequencer, ProofReader& proofs,
+    const ServiceLimits& limits, const std::function<void(const ListenAddress&)>& ready);

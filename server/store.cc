@@ -1,0 +1,324 @@
+#include "store.h"
+
+#include <cstring>
+
+#include "hex.h"
+
+namespace {
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS settings(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS entries(
+  idx INTEGER PRIMARY KEY,
+  sha256 BLOB NOT NULL UNIQUE,
+  received INTEGER NOT NULL,
+  receipt BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS nodes(
+  level INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  PRIMARY KEY(level, idx)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS checkpoints(
+  size INTEGER PRIMARY KEY,
+  note BLOB NOT NULL);
+)sql";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// Resets a statement when its use ends, however it ends.
+class Use {
+ public:
+  explicit Use(const Statement& statement) : statement_(statement.get()) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* operator->() const { return statement_; }
+  operator sqlite3_stmt*() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+void bindBlob(sqlite3_stmt* statement, int column, const void* data, std::size_t size) {
+  sqlite3_bind_blob64(statement, column, data, size, SQLITE_TRANSIENT);
+}
+
+void bindText(sqlite3_stmt* statement, int column, std::string_view text) {
+  sqlite3_bind_text64(statement, column, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string columnBytes(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
+
+std::optional<std::vector<std::uint8_t>> checksumBytes(std::string_view sha256) {
+  auto bytes = parseHex(sha256);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return bytes;
+}
+
+StoredEntry entryFromRow(sqlite3_stmt* row) {
+  const std::string checksum = columnBytes(row, 1);
+  return {.index = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)),
+          .sha256 = toLowerHex({reinterpret_cast<const std::uint8_t*>(checksum.data()),
+                                checksum.size()}),
+          .received = sqlite3_column_int64(row, 2),
+          .receipt = columnBytes(row, 3)};
+}
+
+}  // namespace
+
+struct Store::Statements {
+  Statement getSetting, putSetting, countEntries, findEntry, latestCheckpoint, readNode;
+  Statement insertEntry, insertNode, insertCheckpoint;
+  Statement begin, commit, rollback, beginRead, endRead;
+};
+
+Store::Store(sqlite3* db) : db_(db) {}
+
+Store::~Store() {
+  statements_.reset();
+  sqlite3_close(db_);
+}
+
+std::string Store::failure(std::string_view what) const {
+  return "baza danych: " + std::string(what) + ": " + sqlite3_errmsg(db_);
+}
+
+std::expected<void, std::string> Store::execute(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("polecenie"));
+  return {};
+}
+
+std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::string& path, Mode mode) {
+  const int flags = (mode == Mode::readWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                             : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::unique_ptr<Store> store(new Store(db));
+  if (opened != SQLITE_OK)
+    return std::unexpected("nie można otworzyć bazy " + path + ": " +
+                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 10000);
+  if (mode == Mode::readWrite) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", schema})
+      if (auto done = store->execute(sql); !done) return std::unexpected(done.error());
+  }
+  if (auto prepared = store->prepareStatements(); !prepared)
+    return std::unexpected(mode == Mode::readOnly ? path + ": to nie jest baza tq-collect ("
+                                                        + prepared.error() + ")"
+                                                  : prepared.error());
+  return store;
+}
+
+std::expected<void, std::string> Store::prepareStatements() {
+  statements_ = std::make_unique<Statements>();
+  const std::pair<Statement*, const char*> all[] = {
+      {&statements_->getSetting, "SELECT value FROM settings WHERE name = ?1"},
+      {&statements_->putSetting, "INSERT OR REPLACE INTO settings(name, value) VALUES (?1, ?2)"},
+      {&statements_->countEntries, "SELECT count(*) FROM entries"},
+      {&statements_->findEntry,
+       "SELECT idx, sha256, received, receipt FROM entries WHERE sha256 = ?1"},
+      {&statements_->latestCheckpoint,
+       "SELECT size, note FROM checkpoints ORDER BY size DESC LIMIT 1"},
+      {&statements_->readNode, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2"},
+      {&statements_->insertEntry,
+       "INSERT INTO entries(idx, sha256, received, receipt) VALUES (?1, ?2, ?3, ?4)"},
+      {&statements_->insertNode, "INSERT INTO nodes(level, idx, hash) VALUES (?1, ?2, ?3)"},
+      {&statements_->insertCheckpoint,
+       "INSERT OR REPLACE INTO checkpoints(size, note) VALUES (?1, ?2)"},
+      {&statements_->begin, "BEGIN IMMEDIATE"},
+      {&statements_->commit, "COMMIT"},
+      {&statements_->rollback, "ROLLBACK"},
+      {&statements_->beginRead, "BEGIN DEFERRED"},
+      {&statements_->endRead, "COMMIT"},
+  };
+  for (const auto& [statement, sql] : all) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+      return std::unexpected(failure("przygotowanie zapytania"));
+    statement->reset(raw);
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> Store::setting(std::string_view name) {
+  Use query(statements_->getSetting);
+  bindText(query, 1, name);
+  const int step = sqlite3_step(query);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt ustawienia"));
+  return columnBytes(query, 0);
+}
+
+std::expected<void, std::string> Store::saveSetting(std::string_view name, std::string_view value) {
+  Use update(statements_->putSetting);
+  bindText(update, 1, name);
+  bindText(update, 2, value);
+  if (sqlite3_step(update) != SQLITE_DONE) return std::unexpected(failure("zapis ustawienia"));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> Store::entryCount() {
+  Use query(statements_->countEntries);
+  if (sqlite3_step(query) != SQLITE_ROW) return std::unexpected(failure("liczba wpisów"));
+  return static_cast<std::uint64_t>(sqlite3_column_int64(query, 0));
+}
+
+std::expected<std::optional<StoredEntry>, std::string> Store::findEntry(std::string_view sha256) {
+  const auto key = checksumBytes(sha256);
+  if (!key) return std::nullopt;
+  Use query(statements_->findEntry);
+  bindBlob(query, 1, key->data(), key->size());
+  const int step = sqlite3_step(query);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt wpisu"));
+  return entryFromRow(query);
+}
+
+std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCheckpoint() {
+  Use query(statements_->latestCheckpoint);
+  const int step = sqlite3_step(query);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt punktu kontrolnego"));
+  return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
+                          columnBytes(query, 1)};
+}
+
+std::expected<MerkleHash, std::string> Store::node(int level, std::uint64_t index) {
+  Use query(statements_->readNode);
+  sqlite3_bind_int(query, 1, level);
+  sqlite3_bind_int64(query, 2, static_cast<sqlite3_int64>(index));
+  const int step = sqlite3_step(query);
+  if (step == SQLITE_DONE)
+    return std::unexpected("baza danych: brak węzła drzewa " + std::to_string(level) + "/" +
+                           std::to_string(index));
+  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt węzła drzewa"));
+  const std::string bytes = columnBytes(query, 0);
+  MerkleHash hash{};
+  if (bytes.size() != hash.size())
+    return std::unexpected("baza danych: uszkodzony węzeł drzewa " + std::to_string(level) + "/" +
+                           std::to_string(index));
+  std::memcpy(hash.data(), bytes.data(), hash.size());
+  return hash;
+}
+
+std::expected<void, std::string> Store::insertAll(const Batch& batch) {
+  for (const StoredEntry& entry : batch.entries) {
+    const auto key = checksumBytes(entry.sha256);
+    if (!key) return std::unexpected("baza danych: nieprawidłowa suma kontrolna " + entry.sha256);
+    Use insert(statements_->insertEntry);
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(entry.index));
+    bindBlob(insert, 2, key->data(), key->size());
+    sqlite3_bind_int64(insert, 3, entry.received);
+    bindBlob(insert, 4, entry.receipt.data(), entry.receipt.size());
+    if (sqlite3_step(insert) != SQLITE_DONE) return std::unexpected(failure("zapis wpisu"));
+  }
+  for (const StoredNode& node : batch.nodes) {
+    Use insert(statements_->insertNode);
+    sqlite3_bind_int(insert, 1, node.level);
+    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(node.index));
+    bindBlob(insert, 3, node.hash.data(), node.hash.size());
+    if (sqlite3_step(insert) != SQLITE_DONE) return std::unexpected(failure("zapis węzła drzewa"));
+  }
+  Use insert(statements_->insertCheckpoint);
+  sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(batch.checkpoint.size));
+  bindBlob(insert, 2, batch.checkpoint.note.data(), batch.checkpoint.note.size());
+  if (sqlite3_step(insert) != SQLITE_DONE)
+    return std::unexpected(failure("zapis punktu kontrolnego"));
+  return {};
+}
+
+std::expected<void, std::string> Store::commit(const Batch& batch) {
+  {
+    Use begin(statements_->begin);
+    if (sqlite3_step(begin) != SQLITE_DONE) return std::unexpected(failure("początek transakcji"));
+  }
+  auto inserted = insertAll(batch);
+  if (inserted) {
+    Use commit(statements_->commit);
+    if (sqlite3_step(commit) == SQLITE_DONE) return {};
+    inserted = std::unexpected(failure("zatwierdzenie transakcji"));
+  }
+  // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_BUSY).
+  if (!sqlite3_get_autocommit(db_)) {
+    Use rollback(statements_->rollback);
+    sqlite3_step(rollback);
+  }
+  return inserted;
+}
+
+std::expected<void, std::string> Store::forEachEntry(
+    const std::function<bool(const StoredEntry&)>& visit) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT idx, sha256, received, receipt FROM entries ORDER BY idx",
+                         -1, &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("odczyt wpisów"));
+  const Statement query(raw);
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+    if (!visit(entryFromRow(query.get()))) return {};
+  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt wpisów"));
+  return {};
+}
+
+std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCheckpoints() {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT size, note FROM checkpoints ORDER BY size", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return std::unexpected(failure("odczyt punktów kontrolnych"));
+  const Statement query(raw);
+  std::vector<StoredCheckpoint> checkpoints;
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+    checkpoints.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 0)),
+                           columnBytes(query.get(), 1)});
+  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt punktów kontrolnych"));
+  return checkpoints;
+}
+
+std::expected<void, std::string> Store::forEachNode(
+    const std::function<bool(const StoredNode&)>& visit) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT level, idx, hash FROM nodes ORDER BY level, idx", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return std::unexpected(failure("odczyt węzłów drzewa"));
+  const Statement query(raw);
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+    StoredNode node{.level = sqlite3_column_int(query.get(), 0),
+                    .index = static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 1))};
+    const std::string bytes = columnBytes(query.get(), 2);
+    if (bytes.size() != node.hash.size())
+      return std::unexpected("baza danych: uszkodzony węzeł drzewa " +
+                             std::to_string(node.level) + "/" + std::to_string(node.index));
+    std::memcpy(node.hash.data(), bytes.data(), node.hash.size());
+    if (!visit(node)) return {};
+  }
+  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt węzłów drzewa"));
+  return {};
+}
+
+std::expected<void, std::string> Store::beginRead() {
+  Use begin(statements_->beginRead);
+  if (sqlite3_step(begin) != SQLITE_DONE) return std::unexpected(failure("początek odczytu"));
+  return {};
+}
+
+void Store::endRead() {
+  Use end(statements_->endRead);
+  sqlite3_step(end);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The log's durable store: one SQLite database in WAL mode with
+// synchronous=FULL, so a committed transaction survives a crash or a power
+// cut. Entries, the tree's stored nodes and the signed checkpoints of a batch
+// are committed together. One Store is one connection: use it from one thread.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "merkle.h"
+
+struct StoredEntry {
+  std::uint64_t index = 0;
+  std::string sha256;       // 64 lowercase hex digits
+  std::int64_t received = 0;  // Unix seconds
+  std::string receipt;      // the signed note, whose text is the leaf data
+  bool operator==(const StoredEntry&) const = default;
+};
+
+struct StoredCheckpoint {
+  std::uint64_t size = 0;
+  std::string note;
+};
+
+// What one batch adds, committed in a single transaction.
+struct Batch {
+  std::vector<StoredEntry> entries;
+  std::vector<StoredNode> nodes;
+  StoredCheckpoint checkpoint;
+};
+
+class Store final : public StoredNodes {
+ public:
+  enum class Mode { readOnly, readWrite };  // readWrite creates a missing database
+
+  static std::expected<std::unique_ptr<Store>, std::string> open(const std::string& path,
+                                                                 Mode mode);
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::expected<std::optional<std::string>, std::string> setting(std::string_view name);
+  std::expected<void, std::string> saveSetting(std::string_view name, std::string_view value);
+
+  std::expected<std::uint64_t, std::string> entryCount();
+  std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
+  std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
+  std::expected<void, std::string> commit(const Batch& batch);
+
+  std::expected<MerkleHash, std::string> node(int level, std::uint64_t index) override;
+
+  // Everything in order, for an audit: entries by index, checkpoints by size,
+  // nodes by level and index. `visit` returns false to stop early.
+  std::expected<void, std::string> forEachEntry(const std::function<bool(const StoredEntry&)>& visit);
+  std::expected<std::vector<StoredCheckpoint>, std::string> allCheckpoints();
+  std::expected<void, std::string> forEachNode(const std::function<bool(const StoredNode&)>& visit);
+
+  // A consistent view across several reads (a checkpoint and its proof).
+  std::expected<void, std::string> beginRead();
+  void endRead();
+
+ private:
+  struct Statements;
+  explicit Store(sqlite3* db);
+  std::string failure(std::string_view what) const;
+  std::expected<void, std::string> execute(const char* sql);
+  std::expected<void, std::string> prepareStatements();
+  std::expected<void, std::string> insertAll(const Batch& batch);
+
+  sqlite3* db_;
+  std::unique_ptr<Statements> statements_;
+};
