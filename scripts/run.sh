@@ -5,5 +5,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" build
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF >/dev/null
-cmake --build "$top/build" -j"$(nproc)" >/dev/null
+cmake --build "$top/build" --target tq-submit -j"$(nproc)" >/dev/null
 exec "$top/build/tq-submit" "$1"

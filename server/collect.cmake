@@ -9,6 +9,7 @@ add_library(tq-collect-core STATIC
   sequencer.cc
   proofs.cc
   service.cc
+  page.cc
   commands.cc)
 target_include_directories(tq-collect-core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tq-collect-core PUBLIC tq-log SQLite::SQLite3 Boost::headers
@@ -16,6 +17,9 @@ target_link_libraries(tq-collect-core PUBLIC tq-log SQLite::SQLite3 Boost::heade
 # Boost.Asio's own error categories without linking Boost.System.
 target_compile_definitions(tq-collect-core PUBLIC BOOST_ERROR_CODE_HEADER_ONLY
                                                   BOOST_ASIO_NO_DEPRECATED)
+
+# The page's HTML, script and style sheet, built into the program.
+include(page/page.cmake OPTIONAL)
 
 add_executable(tq-collect main.cc)
 target_link_libraries(tq-collect PRIVATE tq-collect-core)

@@ -275,7 +275,13 @@ int serveCommand(std::span<const std::string> args) {
   }
   ProofReader proofs(std::move(*readStore));
 
+  PageFacts pageFacts{.origin = settings->signer.verifier.name,
+                      .verifierKey = formatVerifierKey(settings->signer.verifier),
+                      .opens = settings->window.opens,
+                      .closes = settings->window.closes,
+                      .checkpoint = {}};
   const auto served = runService(settings->listen, **sequencer, proofs, ServiceLimits{},
+                                 std::move(pageFacts),
                                  [&](const ListenAddress& bound) {
                                    complain("dziennik " + settings->signer.verifier.name +
                                             " przyjmuje zgłoszenia na " + bound.host + ":" +

@@ -17,7 +17,7 @@ std::uint64_t splitPoint(std::uint64_t n) { return std::bit_floor(n - 1); }
 
 // The aligned complete subtrees that leaves [begin, end) split into, largest
 // first: one per set bit of the length. Every range the RFC 6962 recursion
-// visits starts at a multiple of its largest part, so all parts are stored.
+// visits starts at a multiple of its largest piece, so all pieces are stored.
 std::expected<std::vector<StoredNode>, std::string> readSubtrees(StoredNodes& nodes,
                                                                  std::uint64_t begin,
                                                                  std::uint64_t end) {
@@ -54,8 +54,8 @@ struct Range {
   std::uint64_t middle() const { return begin + splitPoint(end - begin); }
 };
 
-// Narrows `range` to its left or right part and returns the other part's hash.
-Hash keepPart(StoredNodes& nodes, Range& range, bool left) {
+// Narrows `range` to its left or right side and returns the other side's hash.
+Hash keepSide(StoredNodes& nodes, Range& range, bool left) {
   const std::uint64_t middle = range.middle();
   const Range other = left ? Range{middle, range.end} : Range{range.begin, middle};
   if (left)
@@ -99,7 +99,7 @@ Proof inclusionProof(StoredNodes& nodes, std::uint64_t index, std::uint64_t size
   std::vector<MerkleHash> path;
   Range range{0, size};
   while (range.end - range.begin > 1) {
-    auto sibling = keepPart(nodes, range, index < range.middle());
+    auto sibling = keepSide(nodes, range, index < range.middle());
     if (!sibling) return std::unexpected(std::move(sibling.error()));
     path.push_back(*sibling);
   }
@@ -118,7 +118,7 @@ Proof consistencyProof(StoredNodes& nodes, std::uint64_t oldSize, std::uint64_t 
   if (oldSize == 0 || oldSize == newSize) return path;
   Range range{0, newSize};
   while (range.end != oldSize) {
-    auto sibling = keepPart(nodes, range, oldSize <= range.middle());
+    auto sibling = keepSide(nodes, range, oldSize <= range.middle());
     if (!sibling) return std::unexpected(std::move(sibling.error()));
     path.push_back(*sibling);
   }

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstdio>
 #include <list>
+#include <sys/resource.h>
 #include <memory>
 
 #include "hex.h"
+#include "page.h"
 #include "request_body.h"
 
 namespace net = boost::asio;
@@ -32,15 +34,27 @@ constexpr std::string_view readFailureText = "Nie udało się odczytać dziennik
 
 class Service;
 
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
 struct Reply {
   http::status status = http::status::ok;
   std::string body;
   std::string_view allow;  // for 405
   bool close = false;      // the connection cannot carry another request
+  std::string_view contentType = plainText;
+  bool page = false;       // the page or one of its assets: send the page's policy
 };
 
 Reply textReply(unsigned status, std::string_view body) {
   return {static_cast<http::status>(status), std::string(body), {}, false};
+}
+
+Reply pageReply(std::string body, std::string_view contentType) {
+  return {http::status::ok, std::move(body), {}, false, contentType, true};
+}
+
+Reply methodNotAllowed(std::string_view allow) {
+  return {http::status::method_not_allowed, std::string(methodText), allow, false};
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -79,8 +93,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Service {
  public:
-  Service(net::io_context& io, Sequencer& sequencer, ProofReader& proofs, const ServiceLimits& limits)
-      : io_(io), acceptor_(io), signals_(io, SIGINT, SIGTERM), sequencer_(sequencer),
+  Service(net::io_context& io, Sequencer& sequencer, ProofReader& proofs,
+          const ServiceLimits& limits, PageFacts pageFacts)
+      : pageFacts_(std::move(pageFacts)), io_(io), acceptor_(io), acceptRetry_(io), signals_(io, SIGINT, SIGTERM), sequencer_(sequencer),
         proofs_(proofs), limits_(limits), proofPool_(1) {}
 
   std::expected<ListenAddress, std::string> listen(const ListenAddress& address);
@@ -88,6 +103,7 @@ class Service {
 
   const ServiceLimits& limits() const { return limits_; }
   net::io_context& io() { return io_; }
+  const PageFacts& pageFacts() const { return pageFacts_; }
   Sequencer& sequencer() { return sequencer_; }
   ProofReader& proofs() { return proofs_; }
   net::thread_pool& proofPool() { return proofPool_; }
@@ -102,8 +118,10 @@ class Service {
   void accept();
   void stop();
 
+  const PageFacts pageFacts_;
   net::io_context& io_;
   tcp::acceptor acceptor_;
+  net::steady_timer acceptRetry_;
   net::signal_set signals_;
   Sequencer& sequencer_;
   ProofReader& proofs_;
@@ -168,19 +186,23 @@ void Session::route(http::request<http::string_body>& request) {
   const http::verb method = request.method();
   const bool read = method == http::verb::get || method == http::verb::head;
   if (path == "/") {
-    if (method != http::verb::post) return reply({http::status::method_not_allowed,
-                                                  std::string(methodText), "POST", false});
-    return registerChecksum(request.body());
+    if (method == http::verb::post) return registerChecksum(request.body());
+    if (!read) return reply(methodNotAllowed("GET, HEAD, POST"));
+    PageFacts facts = service_.pageFacts();
+    facts.checkpoint = *service_.sequencer().latestCheckpoint();
+    return reply(pageReply(pageHtml(facts), "text/html; charset=utf-8"));
   }
   if (path == "/checkpoint") {
-    if (!read) return reply({http::status::method_not_allowed, std::string(methodText),
-                             "GET, HEAD", false});
+    if (!read) return reply(methodNotAllowed("GET, HEAD"));
     return reply({http::status::ok, *service_.sequencer().latestCheckpoint(), {}, false});
   }
   if (path.starts_with("/proof/")) {
-    if (!read) return reply({http::status::method_not_allowed, std::string(methodText),
-                             "GET, HEAD", false});
+    if (!read) return reply(methodNotAllowed("GET, HEAD"));
     return sendProof(path.substr(std::string_view("/proof/").size()));
+  }
+  if (const auto asset = pageAsset(path)) {
+    if (!read) return reply(methodNotAllowed("GET, HEAD"));
+    return reply(pageReply(std::string(asset->body), asset->contentType));
   }
   reply(textReply(404, notFoundText));
 }
@@ -224,8 +246,13 @@ void Session::reply(Reply answer) {
   response_ = {};
   response_.version(11);
   response_.result(answer.status);
-  response_.set(http::field::content_type, "text/plain; charset=utf-8");
+  response_.set(http::field::content_type, std::string(answer.contentType));
   response_.set(http::field::cache_control, "no-store");
+  response_.set("X-Content-Type-Options", "nosniff");
+  if (answer.page) {
+    response_.set("Content-Security-Policy", std::string(pageContentSecurityPolicy));
+    response_.set("Referrer-Policy", "no-referrer");
+  }
   if (!answer.allow.empty()) response_.set(http::field::allow, std::string(answer.allow));
   keepAlive_ = keepAlive_ && !answer.close && !service_.stopping();
   response_.keep_alive(keepAlive_);
@@ -289,13 +316,18 @@ void Service::run() {
 void Service::accept() {
   acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (stopping_) return;
-    if (!error) {
-      // Over the limit, a connection is closed at once rather than left waiting.
-      if (sessions_.size() < limits_.maxConnections)
-        std::make_shared<Session>(std::move(socket), *this)->start();
-    } else if (error == net::error::no_descriptors || error == net::error::no_buffer_space) {
+    if (error) {
+      // Out of descriptors or memory: accepting again at once would spin.
       std::fprintf(stderr, "tq-collect: %s\n", error.message().c_str());
+      acceptRetry_.expires_after(std::chrono::milliseconds(100));
+      acceptRetry_.async_wait([this](beast::error_code) {
+        if (!stopping_) accept();
+      });
+      return;
     }
+    // Over the limit, a connection is closed at once rather than left waiting.
+    if (sessions_.size() < limits_.maxConnections)
+      std::make_shared<Session>(std::move(socket), *this)->start();
     accept();
   });
 }
@@ -304,6 +336,7 @@ void Service::stop() {
   stopping_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
+  acceptRetry_.cancel();
   signals_.cancel(ignored);
   for (const auto& weak : sessions_)
     if (const auto session = weak.lock()) session->stopIfIdle();
@@ -330,11 +363,26 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
+namespace {
+
+// Every connection needs a descriptor: take all the system allows this process.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> runService(
     const ListenAddress& address, Sequencer& sequencer, ProofReader& proofs,
-    const ServiceLimits& limits, const std::function<void(const ListenAddress&)>& ready) {
+    const ServiceLimits& limits, PageFacts pageFacts,
+    const std::function<void(const ListenAddress&)>& ready) {
+  raiseDescriptorLimit();
   net::io_context io(1);
-  Service service(io, sequencer, proofs, limits);
+  Service service(io, sequencer, proofs, limits, std::move(pageFacts));
   const auto bound = service.listen(address);
   if (!bound) return std::unexpected(bound.error());
   ready(*bound);

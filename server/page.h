@@ -1,0 +1,32 @@
+#pragma once
+
+// The server's own page at "/": what the service is, the contest window, and
+// a check of a registration that runs in the visitor's browser.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "timestamp.h"
+
+struct PageFacts {
+  std::string origin;       // the log's name
+  std::string verifierKey;  // as keygen printed it
+  std::optional<sys_seconds> opens;
+  sys_seconds closes{};
+  std::string checkpoint;   // the latest signed checkpoint
+};
+
+// The whole HTML document; readable without JavaScript.
+std::string pageHtml(const PageFacts& facts);
+
+// The page's script and style sheet, served from the same origin so that the
+// Content-Security-Policy can forbid everything inline and foreign.
+struct PageAsset {
+  std::string_view contentType;
+  std::string_view body;
+};
+std::optional<PageAsset> pageAsset(std::string_view path);
+
+// The Content-Security-Policy header value for the page and its assets.
+extern const std::string_view pageContentSecurityPolicy;
