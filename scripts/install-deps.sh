@@ -6,7 +6,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 build_packages=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libboost-dev libsqlite3-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime openssl curl
-  nginx-light tinyproxy iproute2 util-linux tzdata hyperfine clang-format sqlite3 wrk
+  nginx-light tinyproxy iproute2 util-linux tzdata hyperfine clang-format sqlite3 wrk systemd
   ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 wine64 file)
 
 case "${1:-}" in

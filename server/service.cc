@@ -70,6 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readRequest();
+  void readRestOfRequest();
   void onRead(beast::error_code error);
   void route(http::request<http::string_body>& request);
   void registerChecksum(const std::string& body);
@@ -87,7 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   bool head_ = false;
   bool keepAlive_ = false;
-  bool reading_ = false;
+  bool idle_ = false;  // waiting for a request's first bytes
   std::list<std::weak_ptr<Session>>::iterator registration_;
 };
 
@@ -132,7 +133,9 @@ class Service {
 };
 
 Session::Session(tcp::socket socket, Service& service)
-    : stream_(std::move(socket)), service_(service) {}
+    : stream_(std::move(socket)),
+      service_(service),
+      buffer_(service.limits().headerBytes + service.limits().bodyBytes) {}
 
 Session::~Session() { service_.leave(registration_); }
 
@@ -141,14 +144,27 @@ void Session::start() {
   readRequest();
 }
 
+// An idle connection may wait for its next request longer than a started
+// request may take to arrive in full.
 void Session::readRequest() {
   if (service_.stopping()) return close();
+  if (buffer_.size() > 0) return readRestOfRequest();
+  idle_ = true;
+  stream_.expires_after(service_.limits().idleConnection);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                     beast::error_code error, std::size_t got) {
+    self->idle_ = false;
+    if (error) return self->close();
+    self->buffer_.commit(got);
+    self->readRestOfRequest();
+  });
+}
+
+void Session::readRestOfRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(service_.limits().headerBytes));
   parser_->body_limit(service_.limits().bodyBytes);
-  buffer_.max_size(service_.limits().headerBytes + service_.limits().bodyBytes);
   stream_.expires_after(service_.limits().readRequest);
-  reading_ = true;
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) {
                      self->onRead(error);
@@ -157,7 +173,7 @@ void Session::readRequest() {
 
 void Session::stopIfIdle() {
   beast::error_code ignored;
-  if (reading_) stream_.socket().close(ignored);
+  if (idle_) stream_.socket().close(ignored);
 }
 
 bool isMalformedRequest(beast::error_code error) {
@@ -166,7 +182,6 @@ bool isMalformedRequest(beast::error_code error) {
 }
 
 void Session::onRead(beast::error_code error) {
-  reading_ = false;
   if (error == http::error::body_limit) return reply({http::status::payload_too_large,
                                                       std::string(bodyTooLargeText), {}, true});
   if (error == http::error::header_limit || error == http::error::buffer_overflow)

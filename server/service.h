@@ -28,8 +28,9 @@ struct ServiceLimits {
   std::size_t maxConnections = 1024;
   std::size_t headerBytes = 8 * 1024;
   std::size_t bodyBytes = 1024;
-  // To read one whole request, counted from the first byte; also how long an
-  // idle connection is kept.
+  // How long a connection may wait for its next request, and how long a
+  // request may take to arrive in full once its first bytes are in.
+  std::chrono::seconds idleConnection{30};
   std::chrono::seconds readRequest{10};
   std::chrono::seconds writeResponse{10};
 };

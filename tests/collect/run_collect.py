@@ -1,0 +1,1482 @@
+#!/usr/bin/env python3
+"""End-to-end cases for tq-collect (and tq-submit through nginx in front of it).
+
+    run_collect.py --collect PATH [--submit PATH] [--certs DIR] CASE [CASE ...]
+    run_collect.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
+
+Every case runs in its own `unshare --mount --net` namespace (the script
+re-executes itself there) with loopback up and a private /etc/hosts, so the
+fixed ports (tq-collect on 127.0.0.1:8080 as in deploy/, nginx on 443/80)
+never clash with another case. Everything the case starts is killed at its
+end. Needs root (namespaces, mounts).
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import http.client
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "net"))
+import run_case as net  # noqa: E402  (prompts, console driver, namespace set-up)
+import tlog  # noqa: E402
+
+INSIDE_MARK = "TQ_COLLECT_CASE_NAMESPACE"
+DEPLOY = os.path.join(TOP, "deploy")
+NGINX_CONF = os.path.join(DEPLOY, "nginx", "tq-collect.conf")
+UNIT = os.path.join(DEPLOY, "systemd", "tq-collect.service")
+UNIT_ENV = os.path.join(DEPLOY, "systemd", "tq-collect.env")
+SYSUSERS = os.path.join(DEPLOY, "systemd", "tq-collect.sysusers")
+
+ORIGIN = "zgloszenia.tq.example/etap-szkolny-34"
+HOST = "zgloszenia.tq.example"
+PORT = 8080          # where deploy/ puts tq-collect
+START_WAIT = 20      # seconds for a server to listen (sanitizer builds are slow)
+TOOL_WAIT = 60       # seconds for one keygen/verify/audit/check run
+PLAIN = "text/plain; charset=utf-8"
+
+
+class Fail(Exception):
+    pass
+
+
+def hexsum(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def body_for(checksum):
+    return ('{"sha256":"%s"}' % checksum).encode()
+
+
+# ---------------------------------------------------------------- harness
+
+class Server:
+    def __init__(self, proc, log):
+        self.proc, self.log_path = proc, log
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, timeout=15, sig=signal.SIGTERM):
+        """SIGTERM; returns the exit status (None if it had to be killed)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Ctx:
+    """One case's directory, processes and findings."""
+
+    def __init__(self, args, tmp):
+        self.args, self.tmp = args, tmp
+        self.procs = []
+        self.problems = []
+        self.counter = 0
+
+    # -- findings
+    def expect(self, cond, message):
+        if not cond:
+            self.problems.append(message)
+        return cond
+
+    def require(self, cond, message):
+        if not cond:
+            raise Fail(message)
+
+    # -- files and processes
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def spawn(self, name, cmd, **kw):
+        log = self.path("%s.%d.log" % (name, len(self.procs)))
+        with open(log, "wb") as f:
+            try:
+                proc = subprocess.Popen(cmd, stdout=f, stderr=f, stdin=subprocess.DEVNULL, **kw)
+            except FileNotFoundError:
+                raise Fail("%s is not installed" % cmd[0])
+        self.procs.append(proc)
+        return proc, log
+
+    def stop_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in self.procs:
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def tool(self, *argv, stdin=None):
+        try:
+            return subprocess.run([self.args.collect] + [str(a) for a in argv],
+                                  capture_output=True, timeout=TOOL_WAIT, input=stdin,
+                                  cwd=self.tmp)
+        except subprocess.TimeoutExpired:
+            raise Fail("tq-collect %s did not finish in %d s" % (" ".join(map(str, argv)),
+                                                                 TOOL_WAIT))
+
+    # -- tq-collect
+    def keygen(self, name="log.key", origin=ORIGIN):
+        r = self.tool("keygen", "--origin", origin, "--key", self.path(name))
+        self.require(r.returncode == 0, "keygen failed (%d): %s" % (r.returncode, r.stderr))
+        return self.path(name), tlog.Verifier(r.stdout.decode())
+
+    def serve(self, db="log.db", key="log.key", closes=None, opens=None, port=PORT):
+        cmd = [self.args.collect, "serve", "--db", self.path(db), "--key", self.path(key),
+               "--listen", "127.0.0.1:%d" % port,
+               "--closes", closes or rfc3339(time.time() + 86400)]
+        if opens:
+            cmd += ["--opens", opens]
+        proc, log = self.spawn("tq-collect", cmd)
+        server = Server(proc, log)
+        wait_port(port, proc, log)
+        return server
+
+    def checksum(self, tag="plik"):
+        """A fresh file and its checksum."""
+        self.counter += 1
+        data = ("%s %d %s\n" % (tag, self.counter, self.tmp)).encode() + os.urandom(16)
+        name = "plik%d.txt" % self.counter
+        self.write(name, data)
+        return self.path(name), hexsum(data)
+
+
+def wait_port(port, proc, log, host="127.0.0.1"):
+    deadline = time.monotonic() + START_WAIT
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((host, port), 1).close()
+            return
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    with open(log, "rb") as f:
+        raise Fail("nothing listens on %s:%d (exit %r):\n%s"
+                   % (host, port, proc.poll(), f.read().decode("utf-8", "replace")))
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+    def __repr__(self):
+        return "%d %r %r" % (self.status, self.headers, self.body[:300])
+
+
+def request(method, path, body=None, headers=None, port=PORT, conn=None, timeout=10):
+    own = conn is None
+    conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        return Reply(r.status, {k.lower(): v for k, v in r.getheaders()}, data)
+    finally:
+        if own:
+            conn.close()
+
+
+def post(checksum, **kw):
+    return request("POST", "/", body_for(checksum), **kw)
+
+
+def one_line_polish(body):
+    """Error bodies: one line of UTF-8 text."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return bool(text.strip()) and "\n" not in text.rstrip("\n") and text.count("\n") <= 1
+
+
+def receipt_of(ctx, reply, vkey, checksum, what):
+    """Checks a 200 answer to a registration; returns the parsed receipt."""
+    ctx.require(reply.status == 200, "%s: expected 200, got %r" % (what, reply))
+    ctx.expect(reply.header("content-type") == PLAIN,
+               "%s: Content-Type %r" % (what, reply.header("content-type")))
+    try:
+        receipt = tlog.Receipt(reply.body, vkey)
+    except tlog.Invalid as exc:
+        raise Fail("%s: bad receipt: %s" % (what, exc))
+    ctx.expect(receipt.sha256 == checksum.lower(),
+               "%s: receipt names %s, sent %s" % (what, receipt.sha256, checksum))
+    return receipt
+
+
+def fetch_proof(ctx, checksum, vkey, port=PORT):
+    r = request("GET", "/proof/" + checksum, port=port)
+    ctx.require(r.status == 200, "GET /proof/%s: %r" % (checksum, r))
+    try:
+        return r.body, tlog.Proof(r.body, vkey)
+    except (tlog.Invalid, UnicodeDecodeError) as exc:
+        raise Fail("proof for %s does not verify: %s\n%s" % (checksum, exc, r.body))
+
+
+def checkpoint(ctx, vkey, port=PORT):
+    r = request("GET", "/checkpoint", port=port)
+    ctx.require(r.status == 200, "GET /checkpoint: %r" % r)
+    try:
+        return tlog.Checkpoint(r.body, vkey)
+    except tlog.Invalid as exc:
+        raise Fail("checkpoint does not verify: %s" % exc)
+
+
+def check_tool(ctx, proof_bytes, vkey_arg, file=None, name="dowod.tlog-proof"):
+    path = ctx.write(name, proof_bytes)
+    argv = ["check", path, "--vkey", vkey_arg] + ([file] if file else [])
+    return ctx.tool(*argv)
+
+
+def complete_responses(data, count):
+    """Whether `data` holds `count` whole responses (no need to wait for more)."""
+    for _ in range(count):
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        m = re.search(rb"\r\ncontent-length: *([0-9]+)", head, re.I)
+        if not sep or not m or len(rest) < int(m.group(1)):
+            return False
+        data = rest[int(m.group(1)):]
+    return True
+
+
+def raw_exchange(payload, timeout=5, shut=True, port=PORT, responses=1):
+    """Sends bytes, optionally half-closes, reads until EOF or timeout.
+    Returns (bytes read, whether the server closed)."""
+    s = socket.create_connection(("127.0.0.1", port), 5)
+    s.settimeout(timeout)
+    got, closed = b"", False
+    try:
+        try:
+            s.sendall(payload)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # already closed by the server: read what it said
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not (
+                not shut and complete_responses(got, responses)):
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+    except ConnectionResetError:
+        closed = True
+    except (socket.timeout, BrokenPipeError):
+        pass
+    finally:
+        s.close()
+    return got, closed
+
+
+# ---------------------------------------------------------------- cases
+
+CASES = {}
+
+
+def case(timeout=60, certs=False):
+    def register(fn):
+        CASES[fn.__name__] = (fn, timeout, certs)
+        return fn
+    return register
+
+
+def nginx_conf_text(ctx):
+    """The shipped file with only the certificate paths and ACME root swapped."""
+    with open(NGINX_CONF, encoding="utf-8") as f:
+        text = f.read()
+    certs = ctx.args.certs
+    for old, new in (("/etc/ssl/tq-collect/fullchain.pem", os.path.join(certs, "server.pem")),
+                     ("/etc/ssl/tq-collect/privkey.pem", os.path.join(certs, "server.key")),
+                     ("/var/www/tq-collect-acme", ctx.path("acme"))):
+        ctx.require(old in text, "%s no longer names %s" % (NGINX_CONF, old))
+        text = text.replace(old, new)
+    if not ipv6_loopback():
+        text = "\n".join(l for l in text.split("\n") if "[::]" not in l)
+    return text
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def start_nginx(ctx):
+    prefix = ctx.path("nginx")
+    os.makedirs(prefix)
+    os.makedirs(ctx.path("acme"))
+    with open(os.path.join(prefix, "tq-collect.conf"), "w", encoding="utf-8") as f:
+        f.write(nginx_conf_text(ctx))
+    conf = net.fill(os.path.join(HERE, "nginx.conf.in"), os.path.join(prefix, "nginx.conf"),
+                    PREFIX=prefix)
+    proc, log = ctx.spawn("nginx", ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"),
+                                    "-c", conf, "-g", "daemon off;"])
+    wait_port(443, proc, log)
+    return prefix
+
+
+def tls_context(ctx):
+    return ssl.create_default_context(cafile=os.path.join(ctx.args.certs, "ca.pem"))
+
+
+def https(ctx, method, path, body=None, headers=None, **kw):
+    conn = http.client.HTTPSConnection(HOST, 443, context=tls_context(ctx), timeout=10)
+    try:
+        return request(method, path, body, headers, conn=conn, **kw)
+    finally:
+        conn.close()
+
+
+def submit(ctx, file_name):
+    """Runs tq-submit on `file_name` (in the case directory) like a person would;
+    returns the server body it printed after "OK! ..."."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in net.CLEARED_VARS and k not in (INSIDE_MARK, net.INSIDE_MARK)}
+    env["SSL_CERT_FILE"] = os.path.join(ctx.args.certs, "ca.pem")
+    run = net.Run([ctx.args.submit, file_name], env, ctx.tmp, ctx.path("submit.stderr"))
+    run.drive({net.CONTEST_PROMPT: "t\n", net.SEND_PROMPT: "t\n", net.CLOSE_PROMPT: "\n"})
+    ctx.require(not run.timed_out, "tq-submit: %s" % run.timed_out)
+    with open(ctx.path(file_name), "rb") as f:
+        digest = hexsum(f.read())
+    before = (net.CONTEST_PROMPT + b"\n" if run.asked_contest else b"")
+    before += ("%s: %s\n" % (file_name, digest)).encode() + net.SEND_PROMPT + b"\n"
+    head = before + "OK! Odpowiedź serwera: ".encode()
+    tail = b"\n" + net.CLOSE_PROMPT + b"\n"
+    out = bytes(run.out)
+    ctx.require(out.startswith(head) and out.endswith(tail) and len(out) > len(head + tail),
+                "tq-submit printed %r (stderr %r)" % (out, open(ctx.path("submit.stderr")).read()))
+    ctx.expect(run.status == 0, "tq-submit exit status %r" % run.status)
+    return out[len(head):-len(tail)]
+
+
+@case(timeout=120, certs=True)
+def e2e(ctx):
+    """tq-submit -> nginx (shipped config) -> tq-collect, and the receipt checked
+    independently, by `tq-collect check` and by openssl."""
+    key, vkey = ctx.keygen()
+    vkey_path = ctx.write("log.vkey", vkey.text.encode() + b"\n")
+    server = ctx.serve()
+    start_nginx(ctx)
+    data = bytes(range(256)) + "zadanie 1: zażółć gęślą jaźń\r\n".encode() * 5
+    ctx.write("rozwiazanie.bin", data)
+    digest = hexsum(data)
+
+    before = time.time()
+    first = submit(ctx, "rozwiazanie.bin")
+    receipt = tlog.Receipt(first, vkey)  # openssl checks the Ed25519 signature
+    ctx.expect(receipt.sha256 == digest, "receipt line 2 names %s, file is %s"
+               % (receipt.sha256, digest))
+    ctx.expect(receipt.index == 0, "first receipt has number %d" % receipt.index)
+    ctx.expect(before - 2 <= receipt.time.timestamp() <= time.time() + 1,
+               "receipt time %s is not now" % receipt.time)
+    ctx.expect(first.decode().startswith("Przyjęto zgłoszenie nr 0 o "), "receipt %r" % first)
+
+    again = submit(ctx, "rozwiazanie.bin")
+    ctx.expect(again == first, "second submission's receipt differs:\n%r\n%r" % (first, again))
+
+    r = https(ctx, "GET", "/proof/" + digest)
+    ctx.require(r.status == 200, "GET /proof through nginx: %r" % r)
+    proof = tlog.Proof(r.body, vkey)
+    ctx.expect(proof.extra == receipt.text.encode(), "proof's extra is not the receipt's text")
+    for vkey_arg in (vkey.text, vkey_path):
+        c = check_tool(ctx, r.body, vkey_arg, ctx.path("rozwiazanie.bin"))
+        ctx.expect(c.returncode == 0, "check --vkey %s rejected a good proof: %s%s"
+                   % (vkey_arg, c.stdout, c.stderr))
+    other, _ = ctx.checksum()
+    c = check_tool(ctx, r.body, vkey.text, other)
+    ctx.expect(c.returncode != 0, "check accepted the proof for another file")
+
+    # HTTP/2 through nginx with curl, a second entry.
+    other_path, other_sum = ctx.checksum()
+    ctx.write("body.json", body_for(other_sum))
+    c = subprocess.run(["curl", "-sS", "--http2", "--cacert", os.path.join(ctx.args.certs, "ca.pem"),
+                        "-m", "10", "-o", ctx.path("curl.out"), "-w", "%{http_version} %{http_code}",
+                        "--data-binary", "@" + ctx.path("body.json"), "https://%s/" % HOST],
+                       capture_output=True, text=True, timeout=30)
+    ctx.require(c.stdout == "2 200", "curl --http2: %r %r" % (c.stdout, c.stderr))
+    with open(ctx.path("curl.out"), "rb") as f:
+        second = tlog.Receipt(f.read(), vkey)
+    ctx.expect(second.index == 1 and second.sha256 == other_sum,
+               "curl's receipt: nr %d for %s" % (second.index, second.sha256))
+    cp = tlog.Checkpoint(https(ctx, "GET", "/checkpoint").body, vkey)
+    ctx.expect(cp.size == 2 and cp.root == tlog.tree_root([receipt.text.encode(),
+                                                            second.text.encode()]),
+               "checkpoint through nginx: size %d, root does not match the receipts" % cp.size)
+    ctx.expect(server.stop() == 0, "tq-collect did not exit 0 on SIGTERM")
+
+
+@case(timeout=90, certs=True)
+def nginx_front(ctx):
+    """What the shipped nginx file itself does, apart from passing requests on."""
+    ctx.keygen()
+    server = ctx.serve()
+    prefix = start_nginx(ctx)
+    ca = os.path.join(ctx.args.certs, "ca.pem")
+
+    def handshake(version):
+        c = tls_context(ctx)
+        c.minimum_version = c.maximum_version = version
+        c.set_alpn_protocols(["h2", "http/1.1"])
+        try:
+            with socket.create_connection(("127.0.0.1", 443), 5) as raw:
+                with c.wrap_socket(raw, server_hostname=HOST) as t:
+                    return t.version(), t.selected_alpn_protocol()
+        except (ssl.SSLError, OSError) as exc:
+            return "refused", str(exc)
+
+    for version, wanted in ((ssl.TLSVersion.TLSv1_2, ("TLSv1.2", "h2")),
+                            (ssl.TLSVersion.TLSv1_3, ("TLSv1.3", "h2"))):
+        got = handshake(version)
+        ctx.expect(got == wanted, "TLS %s: got %r, expected %r" % (version.name, got, wanted))
+    # TLS 1.1: the local OpenSSL may refuse to offer it at all; curl can force it.
+    c = subprocess.run(["curl", "-sS", "--cacert", ca, "--tlsv1.1", "--tls-max", "1.1",
+                        "--ciphers", "DEFAULT@SECLEVEL=0", "-m", "10", "https://%s/" % HOST],
+                       capture_output=True, text=True, timeout=30)
+    with open(os.path.join(prefix, "error.log"), encoding="utf-8", errors="replace") as f:
+        refused = "unsupported protocol" in f.read()
+    ctx.expect(c.returncode == 35 and refused, "TLS 1.1 was not refused by nginx (curl %d %r)"
+               % (c.returncode, c.stderr))
+
+    r = request("GET", "/proof/x", headers={"Host": HOST}, port=80)
+    ctx.expect(r.status == 301 and r.header("location") == "https://%s/proof/x" % HOST,
+               "plain HTTP: %r" % r)
+
+    # 30 submissions in a row from one address: no rate limit.
+    statuses = [https(ctx, "POST", "/", body_for(hexsum(b"%d" % i))).status for i in range(30)]
+    ctx.expect(statuses == [200] * 30, "30 posts from one address: %r" % statuses)
+    # nginx keeps its upstream connection open for the next request.
+    time.sleep(0.3)
+    ss = subprocess.run(["ss", "-Htn", "state", "established", "( dport = :%d )" % PORT],
+                        capture_output=True, text=True)
+    ctx.expect(ss.stdout.strip() != "", "no idle keep-alive connection from nginx to tq-collect")
+
+    # tq-collect's own refusals pass through unchanged.
+    direct = request("POST", "/", b"[1]")
+    via = https(ctx, "POST", "/", b"[1]")
+    ctx.expect((via.status, via.body) == (400, direct.body) and direct.status == 400,
+               "400 through nginx %r, direct %r" % (via, direct))
+
+    big = b" " * 1025
+    for proto, wants_polish in (("--http1.1", True), ("--http2", False)):
+        c = subprocess.run(["curl", "-sS", proto, "--cacert", ca, "-m", "10", "-o",
+                            ctx.path("big.out"), "-w", "%{http_code}", "--data-binary", "@-",
+                            "https://%s/" % HOST], input=big, capture_output=True, timeout=30)
+        with open(ctx.path("big.out"), "rb") as f:
+            text = f.read()
+        ctx.expect(c.stdout == b"413", "%s 1025-byte body: status %r" % (proto, c.stdout))
+        if wants_polish:
+            ctx.expect(text == "Zgłoszenie jest za duże.\n".encode(), "413 body %r" % text)
+
+    ctx.expect(server.stop() == 0, "tq-collect did not exit 0 on SIGTERM")
+    r = https(ctx, "POST", "/", body_for(hexsum(b"down")))
+    ctx.expect(r.status == 502 and r.body.decode("utf-8", "replace").startswith(
+        "Serwer zgłoszeń jest chwilowo niedostępny.") and one_line_polish(r.body),
+        "tq-collect down: %r" % r)
+    with open(os.path.join(prefix, "error.log"), encoding="utf-8", errors="replace") as f:
+        warnings = [l for l in f if "[warn]" in l or "[emerg]" in l]
+    ctx.expect(not warnings, "nginx warns about the shipped file:\n" + "".join(warnings))
+
+
+@case(timeout=60)
+def keygen(ctx):
+    key = ctx.path("log.key")
+    r = ctx.tool("keygen", "--origin", ORIGIN, "--key", key)
+    ctx.require(r.returncode == 0, "keygen: %d %r" % (r.returncode, r.stderr))
+    ctx.expect(os.stat(key).st_mode & 0o777 == 0o600, "key file mode %o" % os.stat(key).st_mode)
+    with open(key, "rb") as f:
+        key_text = f.read()
+    m = re.fullmatch(rb"PRIVATE\+KEY\+([^+\s]+)\+([0-9a-f]{8})\+([A-Za-z0-9+/=]+)\n?", key_text)
+    ctx.require(m, "key file holds %r" % key_text)
+    ctx.expect(m.group(1).decode() == ORIGIN, "key file names %r" % m.group(1))
+    seed = base64.b64decode(m.group(3))
+    ctx.require(len(seed) == 33 and seed[0] == 1, "key body is not 0x01 + 32 bytes")
+    out = r.stdout.decode()
+    ctx.expect(out.endswith("\n") and out.count("\n") == 1, "stdout is not one line: %r" % out)
+    vkey = tlog.Verifier(out)  # recomputes the key ID with hashlib
+    ctx.expect(vkey.name == ORIGIN, "verifier key names %r" % vkey.name)
+    ctx.expect(m.group(2).decode() == vkey.id_hex, "key IDs differ between the two texts")
+    ctx.expect(tlog.seed_public_key(seed[1:]) == vkey.public_key,
+               "the printed public key is not the seed's")
+
+    # An existing file is never overwritten.
+    os.chmod(key, 0o640)
+    r = ctx.tool("keygen", "--origin", ORIGIN, "--key", key)
+    with open(key, "rb") as f:
+        ctx.expect(r.returncode != 0 and f.read() == key_text
+                   and os.stat(key).st_mode & 0o777 == 0o640,
+                   "keygen over an existing file: exit %d, file changed?" % r.returncode)
+    # A second key is a different key.
+    k2, v2 = ctx.keygen("second.key")
+    ctx.expect(v2.public_key != vkey.public_key, "two keygens gave the same key")
+    # Names the key texts cannot carry.
+    for bad in ("a+b", "with space", ""):
+        path = ctx.path("bad.key")
+        r = ctx.tool("keygen", "--origin", bad, "--key", path)
+        ctx.expect(r.returncode != 0 and not os.path.exists(path),
+                   "keygen accepted origin %r (exit %d)" % (bad, r.returncode))
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+BAD_BODIES = [
+    ("not JSON", b"sha256=" + b"a" * 64),
+    ("array", b'["%s"]' % (b"a" * 64)),
+    ("extra member", b'{"sha256":"%s","x":1}' % (b"a" * 64)),
+    ("wrong name", b'{"sha":"%s"}' % (b"a" * 64)),
+    ("name case", b'{"SHA256":"%s"}' % (b"a" * 64)),
+    ("number", b'{"sha256":12345}'),
+    ("null", b'{"sha256":null}'),
+    ("63 hex", b'{"sha256":"%s"}' % (b"a" * 63)),
+    ("65 hex", b'{"sha256":"%s"}' % (b"a" * 65)),
+    ("non-hex", b'{"sha256":"%s"}' % (b"g" + b"a" * 63)),
+    ("hex with space", b'{"sha256":" %s"}' % (b"a" * 63)),
+    ("duplicate", b'{"sha256":"%s","sha256":"%s"}' % (b"a" * 64, b"b" * 64)),
+    ("duplicate same", b'{"sha256":"%s","sha256":"%s"}' % (b"a" * 64, b"a" * 64)),
+    ("empty", b""),
+    ("empty object", b"{}"),
+    ("trailing garbage", b'{"sha256":"%s"}x' % (b"a" * 64)),
+    ("two objects", b'{"sha256":"%s"}{}' % (b"a" * 64)),
+    ("unterminated", b'{"sha256":"%s"' % (b"a" * 64)),
+    ("not UTF-8", b'{"sha256":"%s\xff"}' % (b"a" * 63)),
+    ("NUL inside", b'{"sha256":"%s"}\x00' % (b"a" * 64)),
+]
+
+
+@case(timeout=60)
+def contract_bodies(ctx):
+    _, vkey = ctx.keygen()
+    ctx.serve()
+    for what, body in BAD_BODIES:
+        r = request("POST", "/", body)
+        ctx.expect(r.status == 400 and one_line_polish(r.body),
+                   "%s %r: expected 400 with a one-line body, got %r" % (what, body, r))
+    r = request("POST", "/", b" " * 1025)
+    ctx.expect(r.status == 413 and one_line_polish(r.body), "1025 spaces: %r" % r)
+    r = request("POST", "/", b'{"sha256":"%s"}' % (b"a" * 64) + b" " * 1000)
+    ctx.expect(r.status == 413, "valid object + 1000 spaces (1076 bytes): %r" % r)
+    # The same bound when the body comes in chunks.
+    chunked = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    got, _ = raw_exchange(chunked + b"200\r\n" + b" " * 512 + b"\r\n" * 1
+                          + b"200\r\n" + b" " * 512 + b"\r\n" + b"1\r\n \r\n0\r\n\r\n")
+    ctx.expect(got.startswith(b"HTTP/1.1 413") or (got == b""),
+               "1025 bytes in chunks: %r" % got[:200])
+    ctx.expect(checkpoint(ctx, vkey).size == 0, "a refused body left an entry")
+
+    # Exactly 1024 bytes, white space around a valid object: accepted.
+    digest = hexsum(b"1024")
+    core = body_for(digest)
+    pad = 1024 - len(core) - 4
+    body = b" \t\r\n" + core[:1] + b" " * pad + core[1:]
+    ctx.require(len(body) == 1024, "fixture is %d bytes" % len(body))
+    first = receipt_of(ctx, request("POST", "/", body), vkey, digest, "1024-byte body")
+    variants = [
+        ("upper case", body_for(digest.upper())),
+        ("mixed case", body_for(digest[:32].upper() + digest[32:])),
+        ("spaced", b'\n{ "sha256" : "%s" }\n' % digest.encode()),
+        ("with Content-Type", body_for(digest)),
+    ]
+    for what, variant in variants:
+        hdr = {"Content-Type": "application/json"} if "Content-Type" in what else {}
+        r = request("POST", "/", variant, hdr)
+        ctx.expect(r.status == 200 and r.body == first.note,
+                   "%s: not the same receipt: %r" % (what, r))
+    upper = hexsum(b"UPPER")
+    rec = receipt_of(ctx, post(upper.upper()), vkey, upper, "upper-case first")
+    ctx.expect(rec.sha256 == upper, "stored %s, expected lower case" % rec.sha256)
+    ctx.expect(post(upper).body == rec.note, "lower case after upper gave another receipt")
+    ctx.expect(request("GET", "/proof/" + upper).status == 200, "proof by lower-case checksum")
+    ctx.expect(checkpoint(ctx, vkey).size == 2, "repeats added entries")
+
+
+@case(timeout=60)
+def contract_routes(ctx):
+    ctx.keygen()
+    ctx.serve()
+    table = [
+        ("PUT", "/", 405), ("DELETE", "/", 405), ("PATCH", "/", 405), ("OPTIONS", "/", 405),
+        ("POST", "/checkpoint", 405), ("DELETE", "/checkpoint", 405),
+        ("POST", "/proof/" + "a" * 64, 405),
+        ("GET", "/nope", 404), ("POST", "/nope", 404), ("GET", "/proof/", 404),
+        ("GET", "/checkpoint/", 404), ("GET", "/proof/" + "a" * 64, 404),
+        ("GET", "/proof/" + "a" * 64 + "/x", 404),
+    ]
+    for method, path, status in table:
+        r = request(method, path, body_for("a" * 64) if method in ("POST", "PUT", "PATCH") else None)
+        ok = r.status == status and one_line_polish(r.body)
+        if status == 405:
+            allow = {m.strip() for m in (r.header("allow") or "").split(",")}
+            wanted = {"POST"} if path == "/" else {"GET"}
+            ok = ok and wanted <= allow and method not in allow
+        ctx.expect(ok, "%s %s: expected %d, got %r" % (method, path, status, r))
+    # Reading the front page: 405 with Allow until a page exists, then a page.
+    for method in ("GET", "HEAD"):
+        r = request(method, "/")
+        if r.status == 405:
+            ctx.expect("POST" in (r.header("allow") or ""), "%s /: %r" % (method, r))
+        else:
+            ctx.expect(r.status == 200 and (r.header("content-type") or "").startswith("text/html"),
+                       "%s /: %r" % (method, r))
+    for path in ("/proof/zz", "/proof/" + "a" * 63, "/proof/" + "a" * 65):
+        r = request("GET", path)
+        ctx.expect(r.status in (400, 404), "GET %s: %r" % (path, r))
+    # One keep-alive connection: several requests, in order.
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    got = [request(m, p, b, conn=conn).status
+           for m, p, b in (("GET", "/nope", None), ("POST", "/", b"[]"),
+                           ("POST", "/", body_for(hexsum(b"ka"))), ("GET", "/checkpoint", None))]
+    conn.close()
+    ctx.expect(got == [404, 400, 200, 200], "one connection, four requests: %r" % got)
+    # Pipelined: two requests in one write, two answers in order.
+    a, b = hexsum(b"pipe a"), hexsum(b"pipe b")
+    payload = b"".join(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                       % (len(body_for(x)), body_for(x)) for x in (a, b))
+    got, _ = raw_exchange(payload, shut=False, timeout=3, responses=2)
+    ctx.expect(got.count(b"HTTP/1.1 200") == 2 and got.find(a.encode()) < got.find(b.encode())
+               and got.find(a.encode()) >= 0, "pipelined answers: %r" % got[:400])
+
+
+@case(timeout=90)
+def contract_tree(ctx):
+    """Checkpoints and proofs against a tree recomputed here, at every size 1..9."""
+    _, vkey = ctx.keygen()
+    ctx.serve()
+    empty = checkpoint(ctx, vkey)
+    ctx.expect(empty.size == 0 and empty.root == hashlib.sha256(b"").digest(),
+               "empty log's checkpoint: size %d root %s" % (empty.size, empty.root.hex()))
+    receipts = []
+    for n in range(9):
+        digest = hexsum(b"entry %d" % n)
+        rec = receipt_of(ctx, post(digest), vkey, digest, "entry %d" % n)
+        ctx.expect(rec.index == n, "entry %d got number %d" % (n, rec.index))
+        receipts.append(rec)
+        cp = checkpoint(ctx, vkey)
+        leaves = [x.text.encode() for x in receipts]
+        ctx.expect(cp.size == n + 1 and cp.root == tlog.tree_root(leaves),
+                   "after %d entries the checkpoint has size %d, root %s, recomputed %s"
+                   % (n + 1, cp.size, cp.root.hex(), tlog.tree_root(leaves).hex()))
+        for old in receipts:
+            _, proof = fetch_proof(ctx, old.sha256, vkey)
+            ctx.expect((proof.index, proof.extra, proof.checkpoint.size)
+                       == (old.index, old.text.encode(), n + 1),
+                       "proof of entry %d at size %d: index %d size %d"
+                       % (old.index, n + 1, proof.index, proof.checkpoint.size))
+    times = [r.time for r in receipts]
+    ctx.expect(times == sorted(times), "receipt times go backwards: %s" % times)
+    r = request("GET", "/proof/" + hexsum(b"never"))
+    ctx.expect(r.status == 404 and one_line_polish(r.body), "unknown checksum's proof: %r" % r)
+    got, _ = raw_exchange(b"HEAD /checkpoint HTTP/1.1\r\nHost: x\r\n\r\n")
+    length = re.search(rb"\r\ncontent-length: *([0-9]+)\r\n", got, re.I)
+    ctx.expect(got.startswith(b"HTTP/1.1 200") and got.endswith(b"\r\n\r\n") and length
+               and int(length.group(1)) == len(request("GET", "/checkpoint").body),
+               "HEAD /checkpoint: %r" % got)
+
+
+def window_case(ctx, opens):
+    _, vkey = ctx.keygen()
+    edge = int(time.time()) + 5
+    server = ctx.serve(opens=rfc3339(edge) if opens else None,
+                       closes=rfc3339(edge) if not opens else None)
+    early, late = hexsum(b"early"), hexsum(b"late")
+    ctx.require(time.time() < edge - 0.5, "the server took too long to start")
+    r = post(early)
+    if opens:
+        ctx.expect(r.status == 403 and one_line_polish(r.body), "before --opens: %r" % r)
+    else:
+        first = receipt_of(ctx, r, vkey, early, "before --closes")
+    time.sleep(max(0, edge - time.time()) + 0.3)
+    r = post(late)
+    if opens:
+        rec = receipt_of(ctx, r, vkey, late, "after --opens")
+        ctx.expect(rec.time.timestamp() >= edge, "receipt time %s before opening" % rec.time)
+        ctx.expect(rec.index == 0, "the refused request left an entry")
+    else:
+        ctx.expect(r.status == 403 and one_line_polish(r.body), "after --closes: %r" % r)
+        # A checksum already in the log gets its receipt again, even now.
+        r = post(early)
+        ctx.expect(r.status == 200 and r.body == first.note, "repeat after --closes: %r" % r)
+        fetch_proof(ctx, early, vkey)  # proofs stay available
+        ctx.expect(request("GET", "/proof/" + late).status == 404, "late checksum was stored")
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+@case(timeout=60)
+def window_opens(ctx):
+    window_case(ctx, opens=True)
+
+
+@case(timeout=60)
+def window_closes(ctx):
+    window_case(ctx, opens=False)
+
+
+def load(stop, results, lock, worker, conn_errors):
+    """Posts fresh checksums over one keep-alive connection until `stop`."""
+    conn = None
+    n = 0
+    while not stop.is_set():
+        digest = hexsum(b"load %d %d %f" % (worker, n, time.time()))
+        n += 1
+        with lock:
+            results[digest] = None  # sent, no answer yet
+        try:
+            conn = conn or http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+            r = request("POST", "/", body_for(digest), conn=conn)
+            with lock:
+                results[digest] = r
+        except (OSError, http.client.HTTPException) as exc:
+            # An answer cut short is not the same as none at all.
+            conn_errors.append("truncated" if isinstance(exc, http.client.IncompleteRead)
+                               else "none")
+            if conn:
+                conn.close()
+            conn = None
+            time.sleep(0.05)
+    if conn:
+        conn.close()
+
+
+@case(timeout=180)
+def crash(ctx):
+    """SIGKILL under load, twice; every 200 survives byte for byte."""
+    _, vkey = ctx.keygen()
+    acked = {}   # checksum -> receipt bytes
+    sent = set()
+    for round_ in range(2):
+        server = ctx.serve()
+        stop, lock, results, errors = threading.Event(), threading.Lock(), {}, []
+        threads = [threading.Thread(target=load, args=(stop, results, lock, i, errors))
+                   for i in range(8)]
+        for t in threads:
+            t.start()
+        time.sleep(0.7 + 0.5 * round_)
+        server.kill()
+        time.sleep(0.3)
+        stop.set()
+        for t in threads:
+            t.join(15)
+        ctx.require(not any(t.is_alive() for t in threads), "a load thread hangs")
+        with lock:
+            sent |= set(results)
+            for digest, r in results.items():
+                if r is not None:
+                    ctx.expect(r.status == 200, "under load: %r" % r)
+                    if r.status == 200:
+                        acked[digest] = r.body
+        ctx.require(len(acked) > 20, "only %d receipts before the kill" % len(acked))
+
+    server = ctx.serve()
+    indices = {}
+    signed = set(random.sample(sorted(acked), min(20, len(acked))))
+    for digest, note in acked.items():
+        r = post(digest)
+        ctx.expect(r.status == 200 and r.body == note,
+                   "after the restart %s got %r, before %r" % (digest, r, note))
+        rec = tlog.Receipt(note, vkey, signature=digest in signed)
+        ctx.expect(rec.index not in indices, "number %d given twice" % rec.index)
+        indices[rec.index] = digest
+    # Whatever was sent but not acknowledged may or may not be there; send it again.
+    for digest in sent - set(acked):
+        r = post(digest)
+        ctx.expect(r.status == 200, "re-sending %s: %r" % (digest, r))
+        if r.status == 200:
+            rec = tlog.Receipt(r.body, vkey, signature=False)
+            ctx.expect(rec.index not in indices, "number %d given twice" % rec.index)
+            indices[rec.index] = digest
+    cp = checkpoint(ctx, vkey)
+    ctx.expect(cp.size == len(sent) and sorted(indices) == list(range(len(sent))),
+               "%d distinct checksums sent, log has %d entries, numbers %s..."
+               % (len(sent), cp.size, sorted(set(range(cp.size)) - set(indices))[:10]))
+    # Proofs: all in Python, a sample (the last acknowledged too) through `check`.
+    last = indices[max(i for i, d in indices.items() if d in acked)]
+    sample = set(random.sample(sorted(acked), min(5, len(acked)))) | {last}
+    for digest in acked:
+        raw, proof = fetch_proof(ctx, digest, vkey)
+        if digest in sample:
+            c = check_tool(ctx, raw, vkey.text)
+            ctx.expect(c.returncode == 0, "check rejected the proof of %s: %s"
+                       % (digest, c.stdout + c.stderr))
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+    a = ctx.tool("audit", "--db", ctx.path("log.db"))
+    ctx.expect(a.returncode == 0, "audit after the crashes: %s" % (a.stdout + a.stderr))
+    with sqlite3.connect("file:%s?mode=ro" % ctx.path("log.db"), uri=True) as db:
+        table, column = find_checksum_column(db, list(acked)[:3])
+        rows = [row[0] for row in db.execute('SELECT "%s" FROM "%s"' % (column, table))]
+    ctx.expect(len(rows) == len(set(rows)) == len(sent),
+               "%d stored rows, %d distinct, %d sent" % (len(rows), len(set(rows)), len(sent)))
+
+
+@case(timeout=60)
+def hostile_garbage(ctx):
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    table = [
+        ("TLS hello", bytes.fromhex("16030100c4010000c00303") + os.urandom(190)),
+        ("NULs", b"\x00" * 300),
+        ("random", os.urandom(4096)),
+        ("no version", b"GET /\r\n\r\n"),
+        ("bad version", b"POST / HTTP/9.9\r\nContent-Length: 2\r\n\r\n{}"),
+        ("negative length", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"),
+        ("huge length", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
+        ("two lengths", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"),
+        ("header without colon", b"POST / HTTP/1.1\r\nHost x\r\nContent-Length: 2\r\n\r\n{}"),
+        ("bare LF flood", b"\n" * 5000),
+        ("chunked garbage", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+    ]
+    for what, payload in table:
+        got, closed = raw_exchange(payload)
+        status = re.match(rb"HTTP/1\.[01] ([0-9]{3})", got)
+        ctx.expect((closed and not got) or (status and status.group(1)[:1] == b"4"),
+                   "%s: got %r (closed %s), expected a 4xx or a closed connection"
+                   % (what, got[:200], closed))
+        ctx.require(server.proc.poll() is None, "tq-collect died on %s" % what)
+    digest = hexsum(b"after garbage")
+    receipt_of(ctx, post(digest), vkey, digest, "after the garbage")
+    ctx.expect(checkpoint(ctx, vkey).size == 1, "garbage made entries")
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+def timed_post(ctx, vkey, what, bound=2.0):
+    digest = hexsum(what.encode() + os.urandom(8))
+    started = time.monotonic()
+    r = post(digest, timeout=bound + 5)
+    took = time.monotonic() - started
+    receipt_of(ctx, r, vkey, digest, what)
+    ctx.expect(took <= bound, "%s: receipt took %.2f s (bound %.1f s)" % (what, took, bound))
+
+
+@case(timeout=120)
+def hostile_stalled(ctx):
+    """Clients that stop mid-request or never read delay nobody."""
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    socks = []
+    try:
+        for i in range(64):
+            s = socket.create_connection(("127.0.0.1", PORT), 5)
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Le")
+            socks.append(s)
+        timed_post(ctx, vkey, "64 stalled headers")
+        for i in range(8):  # body declared longer than sent
+            s = socket.create_connection(("127.0.0.1", PORT), 5)
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n{\"sha256\":\"")
+            socks.append(s)
+        timed_post(ctx, vkey, "8 stalled bodies")
+        readers = []
+        for i in range(8):  # pipelines requests and never reads the answers
+            s = socket.create_connection(("127.0.0.1", PORT), 5)
+            s.setblocking(False)
+            try:
+                s.send(b"GET /checkpoint HTTP/1.1\r\nHost: x\r\n\r\n" * 4000)
+            except BlockingIOError:
+                pass
+            readers.append(s)
+        socks += readers
+        timed_post(ctx, vkey, "8 clients that never read")
+        # The server drops them after its read timeout; 30 s allowed.
+        deadline = time.monotonic() + 30
+        open_ = list(socks[:72])
+        while open_ and time.monotonic() < deadline:
+            for s in list(open_):
+                s.settimeout(0.05)
+                try:
+                    data = s.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                if not data or data.startswith(b"HTTP/1.1 4"):
+                    open_.remove(s)
+            time.sleep(0.2)
+        ctx.expect(not open_, "%d stalled connections still open after 30 s" % len(open_))
+        timed_post(ctx, vkey, "after the stalled ones went")
+    finally:
+        for s in socks:
+            s.close()
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+@case(timeout=60)
+def hostile_headers(ctx):
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    digest = hexsum(b"headers")
+    body = body_for(digest)
+
+    def with_headers(extra):
+        return (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n%s\r\n%s"
+                % (len(body), extra, body))
+
+    for what, extra in (("one 64 KiB header", b"X-Big: " + b"a" * 65536 + b"\r\n"),
+                        ("80 KiB of small headers", b"X-A: b\r\n" * 10000),
+                        ("1 MiB request line", None)):
+        payload = (b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+                   if extra is None else with_headers(extra))
+        got, closed = raw_exchange(payload, shut=False, timeout=5)
+        status = re.match(rb"HTTP/1\.[01] ([0-9]{3})", got)
+        ctx.expect((closed and not got) or (status and status.group(1) in (b"400", b"413", b"414",
+                                                                           b"431")),
+                   "%s: got %r closed %s" % (what, got[:200], closed))
+        ctx.require(server.proc.poll() is None, "tq-collect died on %s" % what)
+    # Ordinary clients send a few hundred bytes of headers; 4 KiB must pass.
+    got, _ = raw_exchange(with_headers(b"X-Pad: " + b"p" * 4000 + b"\r\n"), shut=False, timeout=3)
+    ctx.expect(got.startswith(b"HTTP/1.1 200") and digest.encode() in got,
+               "4 KiB of headers: %r" % got[:200])
+    ctx.expect(checkpoint(ctx, vkey).size == 1, "an oversized request made an entry")
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+@case(timeout=60)
+def hostile_sigterm(ctx):
+    """SIGTERM: the request under way is answered, new ones are not taken, exit 0."""
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    digest = hexsum(b"in flight")
+    body = body_for(digest)
+    idle = socket.create_connection(("127.0.0.1", PORT), 5)  # keep-alive, nothing sent
+    s = socket.create_connection(("127.0.0.1", PORT), 5)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+              % (len(body), body[:20]))
+    time.sleep(0.3)
+    server.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.5)
+    refused = False
+    try:
+        c = socket.create_connection(("127.0.0.1", PORT), 2)
+        c.sendall(b"GET /checkpoint HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.settimeout(3)
+        refused = not c.recv(100)
+        c.close()
+    except OSError:
+        refused = True
+    ctx.expect(refused, "a new connection was served after SIGTERM")
+    s.sendall(body[20:])
+    s.settimeout(10)
+    got = b""
+    try:
+        while not complete_responses(got, 1):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    head, _, note = got.partition(b"\r\n\r\n")
+    ctx.expect(head.startswith(b"HTTP/1.1 200"), "the request in flight got %r" % got[:300])
+    if head.startswith(b"HTTP/1.1 200"):
+        ctx.expect(tlog.Receipt(note, vkey).sha256 == digest, "wrong receipt")
+    try:
+        status = server.proc.wait(15)
+    except subprocess.TimeoutExpired:
+        status = "still running 15 s after SIGTERM (an idle connection is open)"
+    ctx.expect(status == 0, "exit status %r after SIGTERM" % status)
+    s.close()
+    idle.close()
+    # Committed before exiting: a new run gives the same receipt.
+    server = ctx.serve()
+    if head.startswith(b"HTTP/1.1 200"):
+        ctx.expect(post(digest).body == note, "the receipt changed after the restart")
+
+    # SIGTERM under load: answers are whole or absent, every 200 was committed.
+    stop, lock, results, errors = threading.Event(), threading.Lock(), {}, []
+    threads = [threading.Thread(target=load, args=(stop, results, lock, i, errors))
+               for i in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.7)
+    server.proc.send_signal(signal.SIGTERM)
+    try:
+        status = server.proc.wait(15)
+    except subprocess.TimeoutExpired:
+        status = "still running 15 s after SIGTERM under load"
+    stop.set()
+    for t in threads:
+        t.join(15)
+    ctx.expect(status == 0, "exit status %r after SIGTERM under load" % status)
+    ctx.expect("truncated" not in errors, "%d answers cut short by SIGTERM"
+               % errors.count("truncated"))
+    acked = {d: r.body for d, r in results.items() if r is not None and r.status == 200}
+    ctx.expect(len(acked) > 20, "only %d receipts under load" % len(acked))
+    ctx.expect(all(r is None or r.status == 200 for r in results.values()),
+               "statuses under load: %r" % sorted({r.status for r in results.values() if r}))
+    server = ctx.serve()
+    lost = [d for d, note in acked.items() if post(d).body != note]
+    ctx.expect(not lost, "%d receipts given before SIGTERM changed or vanished" % len(lost))
+    ctx.expect(server.stop(sig=signal.SIGINT) == 0, "exit status after SIGINT")
+
+
+@case(timeout=90)
+def full_disk(ctx):
+    _, vkey = ctx.keygen()
+    small = ctx.path("small")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small], check=True)
+    db = os.path.join(small, "log.db")
+    server = ctx.serve(db=db)
+    before = {}
+    for i in range(5):
+        d = hexsum(b"before %d" % i)
+        before[d] = receipt_of(ctx, post(d), vkey, d, "before filling").note
+    filler = os.path.join(small, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\xaa" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    statuses, accepted, refused = [], {}, []
+    for i in range(60):
+        d = hexsum(b"full %d" % i)
+        r = post(d)
+        statuses.append(r.status)
+        if r.status == 200:
+            accepted[d] = r.body
+        else:
+            refused.append(d)
+            ctx.expect(r.status == 503 and one_line_polish(r.body), "disk full: %r" % r)
+        if len(refused) >= 5:
+            break
+    ctx.expect(len(refused) >= 5, "no 503 with the disk full: %r" % statuses)
+    ctx.require(server.proc.poll() is None, "tq-collect died on a full disk")
+    for d, note in before.items():
+        r = post(d)
+        ctx.expect(r.status == 503 or (r.status == 200 and r.body == note),
+                   "known checksum on a full disk: %r" % r)
+    os.unlink(filler)
+    after = hexsum(b"after freeing")
+    rec = receipt_of(ctx, post(after), vkey, after, "after freeing space")
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+    # Every 200 was committed; no 503 left an entry behind.
+    server = ctx.serve(db=db)
+    for d, note in list(before.items()) + list(accepted.items()):
+        r = post(d)
+        ctx.expect(r.status == 200 and r.body == note, "%s after restart: %r" % (d, r))
+    for d in refused:
+        r = request("GET", "/proof/" + d)
+        ctx.expect(r.status == 404, "refused %s has a proof: %r" % (d, r))
+    cp = checkpoint(ctx, vkey)
+    ctx.expect(cp.size == len(before) + len(accepted) + 1 and rec.index == cp.size - 1,
+               "log size %d after %d+%d+1 registrations" % (cp.size, len(before), len(accepted)))
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+    a = ctx.tool("audit", "--db", db)
+    ctx.expect(a.returncode == 0, "audit after the full disk: %s" % (a.stdout + a.stderr))
+
+
+def find_checksum_column(db, known):
+    """(table, column) holding the checksums, found by their values."""
+    forms = set()
+    for d in known:
+        forms |= {d, d.upper(), bytes.fromhex(d)}
+    tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+    for t in tables:
+        for col in [r[1] for r in db.execute('PRAGMA table_info("%s")' % t)]:
+            vals = [r[0] for r in db.execute('SELECT "%s" FROM "%s"' % (col, t))]
+            if vals and any(v in forms for v in vals if isinstance(v, (str, bytes))):
+                return t, col
+    raise Fail("no column of %s holds the checksums" % tables)
+
+
+def tampered(value, how):
+    if isinstance(value, bytes) and len(value) == 32:
+        b = bytearray(value)
+        if how == "flip":
+            b[-1] ^= 1
+        elif how == "upper":  # no case in raw bytes: flip another bit instead
+            b[0] ^= 0x80
+        return bytes(b)
+    if isinstance(value, str):
+        if how == "flip":
+            return value[:-1] + ("0" if value[-1] != "0" else "1")
+        return value.upper()
+    raise Fail("unexpected stored checksum %r" % (value,))
+
+
+@case(timeout=120)
+def audit_verify(ctx):
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    files = []
+    for i in range(5):
+        path, digest = ctx.checksum("zgłoszenie")
+        rec = receipt_of(ctx, post(digest), vkey, digest, "file %d" % i)
+        files.append((path, digest, rec))
+    stray, stray_sum = ctx.checksum("niezgłoszony")
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+    def verify(paths):
+        r = ctx.tool("verify", "--db", ctx.path("log.db"), *paths)
+        return r.returncode, r.stdout.decode("utf-8", "replace").splitlines()
+
+    code, lines = verify([f[0] for f in files])
+    ctx.expect(code == 0 and len(lines) == len(files), "verify of registered files: %d %r"
+               % (code, lines))
+    for (path, digest, rec), line in zip(files, lines):
+        stamp = rec.time.strftime("%Y-%m-%d %H:%M:%S")
+        ctx.expect(path in line and digest in line and re.search(r"\b%d\b" % rec.index, line)
+                   and stamp in line, "verify line %r lacks path/checksum/nr %d/%s"
+                   % (line, rec.index, stamp))
+    code, lines = verify([files[0][0], stray])
+    ctx.expect(code != 0 and len(lines) == 2 and stray in lines[1] and stray_sum in lines[1]
+               and files[0][1] in lines[0], "verify with an unregistered file: %d %r"
+               % (code, lines))
+    code, lines = verify([stray])
+    ctx.expect(code != 0, "verify of only an unregistered file exited 0: %r" % lines)
+    code, lines = verify([ctx.path("missing.txt")])
+    ctx.expect(code != 0, "verify of a missing file exited 0: %r" % lines)
+
+    a = ctx.tool("audit", "--db", ctx.path("log.db"))
+    ctx.require(a.returncode == 0, "audit of an untouched log: %s" % (a.stdout + a.stderr))
+    digests = [f[1] for f in files]
+    for what, index, how in (("first entry, one bit", 0, "flip"), ("middle entry", 2, "flip"),
+                             ("last entry", 4, "flip"), ("case of the text", 1, "upper"),
+                             ("two entries swapped", None, "swap")):
+        copy = ctx.path("tampered.db")
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(copy + suffix):
+                os.unlink(copy + suffix)
+        with sqlite3.connect(ctx.path("log.db")) as src, sqlite3.connect(copy) as dst:
+            src.backup(dst)
+        with sqlite3.connect(copy) as db:
+            table, col = find_checksum_column(db, digests)
+            stored = {bytes.fromhex(d): d for d in digests}
+            stored.update({d: d for d in digests})
+            values = {stored[v]: v for (v,) in db.execute('SELECT "%s" FROM "%s"' % (col, table))
+                      if v in stored}
+            update = 'UPDATE "%s" SET "%s"=? WHERE "%s"=?' % (table, col, col)
+            if how == "swap":
+                v1, v2 = values[digests[1]], values[digests[3]]
+                # Through a placeholder: the column may be UNIQUE.
+                db.execute(update, (b"x", v1))
+                db.execute(update, (v1, v2))
+                db.execute(update, (v2, b"x"))
+            else:
+                value = values[digests[index]]
+                db.execute(update, (tampered(value, how), value))
+        a = ctx.tool("audit", "--db", copy)
+        ctx.expect(a.returncode != 0, "audit passed with the stored checksum changed (%s)" % what)
+    # The receipt texts (the tree's leaves) are stored too: changing one must fail as well.
+    with sqlite3.connect(ctx.path("log.db")) as src, sqlite3.connect(ctx.path("t2.db")) as dst:
+        src.backup(dst)
+    with sqlite3.connect(ctx.path("t2.db")) as db:
+        hit = None
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+        for t in tables:
+            for col in [r[1] for r in db.execute('PRAGMA table_info("%s")' % t)]:
+                for (v,) in db.execute('SELECT "%s" FROM "%s"' % (col, t)):
+                    if isinstance(v, (bytes, str)) and (v.encode() if isinstance(v, str) else v) \
+                            .startswith("Przyjęto zgłoszenie nr 2 ".encode()):
+                        hit = (t, col, v)
+        if hit:
+            t, col, v = hit
+            new = v.replace(b" nr 2 " if isinstance(v, bytes) else " nr 2 ",
+                            b" nr 3 " if isinstance(v, bytes) else " nr 3 ")
+            db.execute('UPDATE "%s" SET "%s"=? WHERE "%s"=?' % (t, col, col), (new, v))
+    if ctx.expect(hit, "no stored receipt text found"):
+        a = ctx.tool("audit", "--db", ctx.path("t2.db"))
+        ctx.expect(a.returncode != 0, "audit passed with a stored receipt text changed")
+
+
+@case(timeout=60)
+def check_offline(ctx):
+    """`tq-collect check` accepts a good proof and nothing altered."""
+    _, vkey = ctx.keygen()
+    _, other = ctx.keygen("other.key", origin="inny.example/log")
+    _, same_name = ctx.keygen("same-name.key")
+    ctx.serve()
+    files = []
+    for i in range(6):
+        path, digest = ctx.checksum()
+        receipt_of(ctx, post(digest), vkey, digest, "entry %d" % i)
+        files.append((path, digest))
+    path, digest = files[2]
+    good, proof = fetch_proof(ctx, digest, vkey)
+    c = check_tool(ctx, good, vkey.text, path)
+    ctx.require(c.returncode == 0, "check of a good proof: %s" % (c.stdout + c.stderr))
+    c = check_tool(ctx, good, vkey.text)
+    ctx.expect(c.returncode == 0, "check without FILE: %s" % (c.stdout + c.stderr))
+
+    text = good.decode()
+    lines = text.split("\n")
+    hash_at = lines.index("index %d" % proof.index) + 1
+    cp_at = text.index("\n\n") + 2
+
+    def flip_b64(line):
+        raw = bytearray(base64.b64decode(line))
+        raw[len(raw) // 2] ^= 1
+        return base64.b64encode(bytes(raw)).decode()
+
+    def with_line(i, new):
+        return "\n".join(lines[:i] + [new] + lines[i + 1:]).encode()
+
+    cp_lines = text[cp_at:].split("\n")
+    table = [
+        ("another file", good, vkey.text, files[3][0]),
+        ("another log's key", good, other.text, path),
+        ("same name, other key", good, same_name.text, path),
+        ("index changed", with_line(hash_at - 1, "index %d" % (proof.index + 1)), vkey.text, path),
+        ("hash line changed", with_line(hash_at, flip_b64(lines[hash_at])), vkey.text, path),
+        ("hash line dropped", with_line(hash_at, "").replace(b"\n\n", b"\n", 1), vkey.text, path),
+        ("extra changed", with_line(1, "extra " + base64.b64encode(
+            proof.extra.replace(b"nr 2", b"nr 3")).decode()), vkey.text, path),
+        ("checkpoint size changed", (text[:cp_at] + "\n".join(
+            cp_lines[:1] + [str(proof.checkpoint.size + 1)] + cp_lines[2:])).encode(),
+         vkey.text, path),
+        ("signature changed", (text[:text.rindex(" ") + 1] + flip_b64(
+            text[text.rindex(" ") + 1:].strip()) + "\n").encode(), vkey.text, path),
+        ("truncated", good[:len(good) // 2], vkey.text, path),
+        ("empty", b"", vkey.text, path),
+    ]
+    for what, data, key_text, file in table:
+        c = check_tool(ctx, data, key_text, file, name="bad.tlog-proof")
+        ctx.expect(c.returncode != 0, "check accepted: %s" % what)
+
+
+def unit_directives(text):
+    """key -> list of values from a unit file, with continuation lines joined."""
+    out = {}
+    text = re.sub(r"\\\n\s*", " ", text)
+    for line in text.split("\n"):
+        m = re.match(r"([A-Za-z]+)=(.*)", line)
+        if m:
+            out.setdefault(m.group(1), []).append(m.group(2).strip())
+    return out
+
+
+@case(timeout=120)
+def deploy_unit(ctx):
+    """The unit file is valid, agrees with the nginx file, and its ExecStart
+    line (with its variables filled in as systemd would) runs a server."""
+    with open(UNIT, encoding="utf-8") as f:
+        unit = f.read()
+    d = unit_directives(unit)
+    exec_start = d["ExecStart"][0].split()
+    binary = exec_start[0]
+    ctx.require(binary.startswith("/"), "ExecStart %r" % exec_start)
+    local_unit = ctx.write("tq-collect.service", unit.replace(binary, ctx.args.collect).encode())
+    for tool in ("systemd-analyze", "systemd-sysusers"):
+        ctx.require(shutil.which(tool), "%s is not installed (Debian: systemd)" % tool)
+    r = subprocess.run(["systemd-analyze", "verify", local_unit], capture_output=True, text=True,
+                       timeout=60)
+    ctx.expect(r.returncode == 0 and not r.stderr.strip() and not r.stdout.strip(),
+               "systemd-analyze verify: %d %s%s" % (r.returncode, r.stdout, r.stderr))
+    for key, value in (("User", "tq-collect"), ("Group", "tq-collect"), ("DynamicUser", "no"),
+                       ("StateDirectory", "tq-collect"), ("KillSignal", "SIGTERM"),
+                       ("Restart", "on-failure"), ("ProtectSystem", "strict"),
+                       ("NoNewPrivileges", "yes"), ("PrivateTmp", "yes")):
+        ctx.expect(d.get(key) == [value], "%s=%r, expected %r" % (key, d.get(key), value))
+    cred = d.get("LoadCredential", [""])[0]
+    ctx.expect(cred == "log.key:/etc/tq-collect/log.key", "LoadCredential=%r" % cred)
+
+    # The address tq-collect listens on is the one nginx sends to.
+    listen = exec_start[exec_start.index("--listen") + 1]
+    with open(NGINX_CONF, encoding="utf-8") as f:
+        upstream = re.search(r"upstream\s+\w+\s*\{[^}]*?server\s+(\S+);", f.read())
+    ctx.expect(upstream and upstream.group(1) == listen,
+               "unit listens on %s, nginx sends to %s" % (listen, upstream and upstream.group(1)))
+    ctx.expect(listen.startswith("127.0.0.1:"), "the service listens beyond loopback: %s" % listen)
+
+    # sysusers makes the user the unit runs as.
+    root = ctx.path("root")
+    os.makedirs(os.path.join(root, "etc"))
+    r = subprocess.run(["systemd-sysusers", "--root", root, SYSUSERS], capture_output=True,
+                       text=True, timeout=30)
+    with open(os.path.join(root, "etc", "passwd")) as f:
+        ctx.expect(r.returncode == 0 and re.search(r"^tq-collect:x:\d+:\d+:", f.read(), re.M),
+                   "systemd-sysusers: %d %s" % (r.returncode, r.stderr))
+
+    # Run the ExecStart line: env file values, the credential directory and
+    # the state directory in places of ours (a tmpfs over /var/lib, this
+    # namespace only), everything else verbatim.
+    env = {}
+    with open(UNIT_ENV, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"([A-Z_]+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2)
+    ctx.require({"TQ_OPENS", "TQ_CLOSES"} <= set(env), "env file sets %s" % sorted(env))
+    ctx.expect(d.get("EnvironmentFile") == ["/etc/tq-collect/tq-collect.env"],
+               "EnvironmentFile=%r" % d.get("EnvironmentFile"))
+    creds = ctx.path("credentials")
+    os.makedirs(creds)
+    ctx.keygen("credentials/log.key")
+    # The example window has passed: run it as if now were inside it, by
+    # moving both ends; the ExecStart still takes them from the variables.
+    env["TQ_OPENS"] = rfc3339(time.time() - 60)
+    env["TQ_CLOSES"] = rfc3339(time.time() + 3600)
+    env["CREDENTIALS_DIRECTORY"] = creds
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib"], check=True)
+    os.makedirs("/var/lib/tq-collect", mode=0o700)
+    argv = [ctx.args.collect] + [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], a)
+                                 for a in exec_start[1:]]
+    proc, log = ctx.spawn("unit", argv)
+    wait_port(int(listen.rsplit(":", 1)[1]), proc, log)
+    digest = hexsum(b"unit")
+    r = post(digest)
+    ctx.expect(r.status == 200, "POST to the unit's server: %r" % r)
+    ctx.expect(os.path.exists("/var/lib/tq-collect/log.db"), "no database in the state directory")
+    # nginx must drop an idle upstream connection before tq-collect does, or a
+    # request can be sent down a connection tq-collect is closing.
+    with open(NGINX_CONF, encoding="utf-8") as f:
+        upstream = re.search(r"upstream\s+\w+\s*\{([^}]*)\}", f.read()).group(1)
+    keep = re.search(r"keepalive_timeout\s+([0-9]+)s?;", upstream)
+    ctx.require(keep, "no keepalive_timeout in the upstream block")
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    ctx.require(request("GET", "/checkpoint", conn=conn).status == 200, "GET /checkpoint")
+    started = time.monotonic()  # idle after an answer, as nginx leaves it
+    conn.sock.settimeout(60)
+    try:
+        conn.sock.recv(1)
+    except OSError:
+        pass
+    held = time.monotonic() - started
+    conn.close()
+    ctx.expect(int(keep.group(1)) < held - 1,
+               "nginx keeps idle upstream connections %s s, tq-collect closes them after %.1f s"
+               % (keep.group(1), held))
+    proc.send_signal(signal.SIGTERM)
+    ctx.expect(proc.wait(15) == 0, "exit status after SIGTERM")
+
+
+# ---------------------------------------------------------------- runner
+
+def inside(args):
+    name = args.cases[0]
+    fn = CASES[name][0]
+    tmp = tempfile.mkdtemp(prefix="tq-collect-%s-" % name)
+    os.chmod(tmp, 0o755)
+    ctx = Ctx(args, tmp)
+    started = time.monotonic()
+    try:
+        net.isolate(tmp)
+        fn(ctx)
+    except (Fail, tlog.Invalid, net.SetupError) as exc:
+        ctx.problems.append(str(exc))
+    except Exception:
+        ctx.problems.append(traceback.format_exc())
+    finally:
+        ctx.stop_all()
+    took = time.monotonic() - started
+    if ctx.problems:
+        print("FAIL %s (%.1f s; files kept in %s)" % (name, took, tmp))
+        for p in ctx.problems:
+            print("  - " + p.replace("\n", "\n    "))
+        for log in sorted(os.listdir(tmp)):
+            if log.startswith("tq-collect.") and log.endswith(".log"):
+                with open(os.path.join(tmp, log), "rb") as f:
+                    text = f.read().decode("utf-8", "replace").strip()
+                if text:
+                    print("  %s:\n    %s" % (log, text[-3000:].replace("\n", "\n    ")))
+        return 1
+    if args.keep:
+        print("files kept in " + tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("PASS %s (%.1f s)" % (name, took))
+    return 0
+
+
+def in_namespace(args):
+    failed = 0
+    for name in args.cases:
+        cmd = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
+               "--collect", args.collect]
+        cmd += ["--submit", args.submit] if args.submit else []
+        cmd += ["--certs", args.certs] if args.certs else []
+        cmd += ["--keep"] * args.keep + [name]
+        env = dict(os.environ, **{INSIDE_MARK: "1"})
+        if subprocess.run(cmd, env=env).returncode != 0:
+            failed += 1
+    if len(args.cases) > 1:
+        print("%d passed, %d failed" % (len(args.cases) - failed, failed))
+    return 1 if failed else 0
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--collect", help="the tq-collect program")
+    p.add_argument("--submit", help="the tq-submit program (e2e)")
+    p.add_argument("--certs", help="directory filled by tests/peers/make_certs.sh")
+    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
+    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT NEEDS_CERTS lines")
+    p.add_argument("cases", nargs="*", metavar="CASE")
+    args = p.parse_args(argv)
+    if args.list:
+        return args
+    if not args.collect or not args.cases:
+        p.error("--collect and at least one CASE are needed")
+    for name in args.cases:
+        if name not in CASES:
+            p.error("unknown case %r (see --list)" % name)
+        if CASES[name][2] and not (args.certs and args.submit):
+            p.error("%s needs --certs and --submit" % name)
+    needs_certs = any(CASES[name][2] for name in args.cases)
+    for attr in ("collect", "submit", "certs"):
+        value = getattr(args, attr)
+        if value:
+            value = os.path.abspath(value)
+            # The certificates may not be made yet when no case here uses them.
+            if (attr == "collect" or needs_certs) and not os.path.exists(value):
+                p.error("%s does not exist" % value)
+            setattr(args, attr, value)
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.list:
+        for name, (_, timeout, certs) in CASES.items():
+            print("%s %d %d" % (name, timeout, int(certs)))
+        return 0
+    if os.environ.get(INSIDE_MARK) == "1":
+        return inside(args)
+    return in_namespace(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,233 @@
+"""Independent checks of tq-collect's outputs, standard library only:
+C2SP signed notes (Ed25519 checked with the openssl command), key texts,
+tlog-checkpoint and tlog-proof texts, RFC 6962 tree hashing and receipts."""
+
+import base64
+import binascii
+import datetime
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+
+ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+SIG_DASH = "\u2014"
+RECEIPT_RE = re.compile(
+    r"Przyjęto zgłoszenie nr (0|[1-9][0-9]*) o "
+    r"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) UTC\n"
+    r"SHA-256: ([0-9a-f]{64})\n"
+    r"Dziennik: (\S+)\n")
+
+
+class Invalid(Exception):
+    pass
+
+
+def unb64(text):
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError) as exc:
+        raise Invalid("bad base64 %r: %s" % (text, exc))
+
+
+# ---------------------------------------------------------------- keys
+
+def key_id(name, public_key):
+    return hashlib.sha256(name.encode() + b"\n\x01" + public_key).digest()[:4]
+
+
+class Verifier:
+    """A verifier key text: <name>+<8 hex key ID>+<base64(0x01 || key)>."""
+
+    def __init__(self, text):
+        self.text = text.strip()
+        m = re.fullmatch(r"([^+\s]+)\+([0-9a-f]{8})\+([A-Za-z0-9+/=]+)", self.text)
+        if not m:
+            raise Invalid("verifier key %r is not <name>+<8 hex>+<base64>" % self.text)
+        self.name, self.id_hex = m.group(1), m.group(2)
+        raw = unb64(m.group(3))
+        if len(raw) != 33 or raw[0] != 1:
+            raise Invalid("verifier key body is not 0x01 + 32 bytes: %s" % raw.hex())
+        self.public_key = raw[1:]
+        if key_id(self.name, self.public_key).hex() != self.id_hex:
+            raise Invalid("key ID %s does not match the key (expected %s)"
+                          % (self.id_hex, key_id(self.name, self.public_key).hex()))
+
+    def pem(self):
+        der = ED25519_DER_PREFIX + self.public_key
+        body = base64.encodebytes(der).decode().replace("\n", "")
+        return "-----BEGIN PUBLIC KEY-----\n%s\n-----END PUBLIC KEY-----\n" % body
+
+    def ed25519_ok(self, message, signature):
+        """Checks the signature with `openssl pkeyutl`, not with tq-collect's code."""
+        memo = self.__dict__.setdefault("_checked", {})
+        if (message, signature) not in memo:
+            memo[(message, signature)] = self._openssl_verify(message, signature)
+        return memo[(message, signature)]
+
+    def _openssl_verify(self, message, signature):
+        with tempfile.TemporaryDirectory(prefix="tq-sig-") as tmp:
+            paths = {n: os.path.join(tmp, n) for n in ("key.pem", "sig", "msg")}
+            for name, data in (("key.pem", self.pem().encode()), ("sig", signature),
+                               ("msg", message)):
+                with open(paths[name], "wb") as f:
+                    f.write(data)
+            r = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin",
+                                "-inkey", paths["key.pem"], "-sigfile", paths["sig"],
+                                "-in", paths["msg"]], capture_output=True)
+            return r.returncode == 0 and b"Signature Verified Successfully" in r.stdout
+
+
+def seed_public_key(seed):
+    """The Ed25519 public key of a seed, via openssl (PKCS#8 from the raw seed)."""
+    der = bytes.fromhex("302e020100300506032b657004220420") + seed
+    pem = ("-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n"
+           % base64.b64encode(der).decode())
+    r = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"],
+                       input=pem.encode(), capture_output=True, check=True)
+    assert r.stdout.startswith(ED25519_DER_PREFIX), r.stdout.hex()
+    return r.stdout[len(ED25519_DER_PREFIX):]
+
+
+# ---------------------------------------------------------------- notes
+
+def open_note(note, verifier):
+    """Returns the text of a signed note carrying a valid signature by `verifier`."""
+    if isinstance(note, bytes):
+        try:
+            note = note.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise Invalid("note is not UTF-8: %s" % exc)
+    cut = note.rfind("\n\n")
+    if cut < 0 or not note.endswith("\n"):
+        raise Invalid("no blank line before the signatures / no final newline: %r" % note)
+    text, sigs = note[:cut + 1], note[cut + 2:]
+    found = False
+    for line in sigs[:-1].split("\n"):
+        m = re.fullmatch(SIG_DASH + r" (\S+) ([A-Za-z0-9+/=]+)", line)
+        if not m:
+            raise Invalid("bad signature line %r" % line)
+        raw = unb64(m.group(2))
+        if m.group(1) != verifier.name or raw[:4].hex() != verifier.id_hex:
+            continue
+        if len(raw) != 68:
+            raise Invalid("signature line carries %d bytes, expected 68" % len(raw))
+        if not verifier.ed25519_ok(text.encode(), raw[4:]):
+            raise Invalid("Ed25519 signature does not verify over %r" % text)
+        found = True
+    if not found:
+        raise Invalid("no signature line by %s+%s in %r" % (verifier.name, verifier.id_hex, sigs))
+    return text
+
+
+class Receipt:
+    def __init__(self, note, verifier, signature=True):
+        self.note = note
+        if signature:
+            self.text = open_note(note, verifier)
+        else:  # the caller compares the bytes with a receipt checked before
+            self.text = note.decode("utf-8").rpartition("\n\n")[0] + "\n"
+        m = RECEIPT_RE.fullmatch(self.text)
+        if not m:
+            raise Invalid("receipt text is not the three expected lines: %r" % self.text)
+        self.index = int(m.group(1))
+        self.time = datetime.datetime.strptime(m.group(2), "%Y-%m-%d %H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc)
+        self.sha256 = m.group(3)
+        self.origin = m.group(4)
+        if self.origin != verifier.name:
+            raise Invalid("receipt names log %r, the key is %r" % (self.origin, verifier.name))
+        # The signature line must be exactly the one documented: one signer.
+        sig_lines = note.decode()[len(self.text) + 1:].splitlines()
+        if len(sig_lines) != 1:
+            raise Invalid("receipt has %d signature lines" % len(sig_lines))
+
+
+class Checkpoint:
+    def __init__(self, note, verifier):
+        self.note = note
+        text = open_note(note, verifier)
+        lines = text.split("\n")[:-1]
+        if len(lines) < 3 or not re.fullmatch(r"0|[1-9][0-9]*", lines[1]):
+            raise Invalid("checkpoint text %r is not origin/size/root" % text)
+        self.origin, self.size, self.root = lines[0], int(lines[1]), unb64(lines[2])
+        if len(self.root) != 32:
+            raise Invalid("checkpoint root is %d bytes" % len(self.root))
+        if self.origin != verifier.name:
+            raise Invalid("checkpoint origin %r, key %r" % (self.origin, verifier.name))
+
+
+# ---------------------------------------------------------------- RFC 6962
+
+def leaf_hash(data):
+    return hashlib.sha256(b"\x00" + data).digest()
+
+
+def node_hash(left, right):
+    return hashlib.sha256(b"\x01" + left + right).digest()
+
+
+def tree_root(leaves):
+    """MTH over leaf data, straight from RFC 6962 2.1."""
+    if not leaves:
+        return hashlib.sha256(b"").digest()
+    if len(leaves) == 1:
+        return leaf_hash(leaves[0])
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    return node_hash(tree_root(leaves[:k]), tree_root(leaves[k:]))
+
+
+def inclusion_root(leaf, index, size, path):
+    """RFC 9162 2.1.3.2: the root the path leads to, or Invalid."""
+    if index >= size:
+        raise Invalid("index %d outside a tree of %d" % (index, size))
+    fn, sn, r = index, size - 1, leaf
+    for p in path:
+        if sn == 0:
+            raise Invalid("inclusion path too long")
+        if fn & 1 or fn == sn:
+            r = node_hash(p, r)
+            if not fn & 1:
+                while fn and not fn & 1:
+                    fn >>= 1
+                    sn >>= 1
+        else:
+            r = node_hash(r, p)
+        fn >>= 1
+        sn >>= 1
+    if sn != 0:
+        raise Invalid("inclusion path too short")
+    return r
+
+
+class Proof:
+    """A c2sp.org/tlog-proof@v1 file, checked against the log key."""
+
+    def __init__(self, data, verifier):
+        text = data.decode("utf-8")
+        head, sep, checkpoint = text.partition("\n\n")
+        if not sep:
+            raise Invalid("proof has no blank line: %r" % text)
+        lines = head.split("\n")
+        if lines[0] != "c2sp.org/tlog-proof@v1":
+            raise Invalid("first proof line is %r" % lines[0])
+        self.extra = None
+        rest = lines[1:]
+        if rest and rest[0].startswith("extra "):
+            self.extra = unb64(rest.pop(0)[len("extra "):])
+        if not rest or not re.fullmatch(r"index (0|[1-9][0-9]*)", rest[0]):
+            raise Invalid("no index line in %r" % head)
+        self.index = int(rest.pop(0)[len("index "):])
+        self.path = [unb64(line) for line in rest]
+        if any(len(h) != 32 for h in self.path):
+            raise Invalid("a proof hash is not 32 bytes")
+        self.checkpoint = Checkpoint(checkpoint.encode(), verifier)
+        if self.extra is None:
+            raise Invalid("proof carries no extra line")
+        got = inclusion_root(leaf_hash(self.extra), self.index, self.checkpoint.size, self.path)
+        if got != self.checkpoint.root:
+            raise Invalid("inclusion path of entry %d does not lead to the checkpoint root"
+                          % self.index)
