@@ -1,0 +1,545 @@
+// The page's script: local times and the countdown, and the check of a
+// registration, which runs entirely in the visitor's browser.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const utf8 = new TextEncoder();
+  const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  // tq-submit refuses larger files, so none of them can have been registered.
+  const maxFileSize = 200000;
+
+  // ------------------------------------------------------------ helpers
+
+  // An element with attributes and children (strings become text, never HTML).
+  function h(tag, attributes, ...children) {
+    const element = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes || {})) {
+      if (name === 'onclick') element.addEventListener('click', value);
+      else element.setAttribute(name, value);
+    }
+    for (const child of children.flat()) {
+      if (child !== null && child !== undefined && child !== false) element.append(child);
+    }
+    return element;
+  }
+
+  const plural = new Intl.PluralRules('pl-PL');
+  function count(n, one, few, many) {
+    const form = plural.select(n);
+    return `${n} ${form === 'one' ? one : form === 'few' ? few : many}`;
+  }
+
+  const localFormat = new Intl.DateTimeFormat('pl-PL', {
+    dateStyle: 'full',
+    timeStyle: 'long',
+  });
+
+  function localTime(date) {
+    return `u Ciebie: ${localFormat.format(date)}`;
+  }
+
+  function toHex(bytes) {
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function equalBytes(a, b) {
+    return a.length === b.length && a.every((value, i) => value === b[i]);
+  }
+
+  function concat(...parts) {
+    const total = parts.reduce((sum, part) => sum + part.length, 0);
+    const joined = new Uint8Array(total);
+    let offset = 0;
+    for (const part of parts) {
+      joined.set(part, offset);
+      offset += part.length;
+    }
+    return joined;
+  }
+
+  async function sha256(bytes) {
+    return new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  }
+
+  // A POSIX shell word, for the commands the page suggests.
+  function shellQuote(text) {
+    return `'${text.replace(/'/g, "'\\''")}'`;
+  }
+
+  // ------------------------------------------------------------ the contest window
+
+  function parseInstant(id) {
+    const element = $(id);
+    return element ? new Date(element.getAttribute('datetime')) : null;
+  }
+
+  function duration(ms) {
+    const minutes = Math.floor(ms / 60000);
+    if (minutes < 1) return 'mniej niż minuta';
+    const days = Math.floor(minutes / 1440);
+    const hours = Math.floor((minutes % 1440) / 60);
+    const rest = minutes % 60;
+    const parts = [];
+    if (days) parts.push(count(days, 'dzień', 'dni', 'dni'));
+    if (hours) parts.push(count(hours, 'godzina', 'godziny', 'godzin'));
+    if (rest) parts.push(count(rest, 'minuta', 'minuty', 'minut'));
+    return parts.length > 1 ? `${parts.slice(0, -1).join(', ')} i ${parts.at(-1)}` : parts[0];
+  }
+
+  function showWindow() {
+    for (const span of document.querySelectorAll('.lokalny[data-dla]')) {
+      const date = parseInstant(span.dataset.dla);
+      if (date && !Number.isNaN(date.getTime())) span.textContent = `(${localTime(date)})`;
+    }
+    const opens = parseInstant('otwarcie');
+    const closes = parseInstant('zamkniecie');
+    if (!closes) return;
+    const update = () => {
+      const now = Date.now();
+      let text;
+      if (opens && now < opens.getTime()) {
+        text = `Zgłoszenia nie są jeszcze przyjmowane. Do początku: ${duration(opens - now)}.`;
+      } else if (now < closes.getTime()) {
+        text = `Zgłoszenia są przyjmowane. Do końca: ${duration(closes - now)}.`;
+      } else {
+        text = 'Termin minął: zgłoszenia nie są już przyjmowane.';
+      }
+      $('stan').textContent = text;
+    };
+    update();
+    setInterval(update, 15000);
+  }
+
+  // ------------------------------------------------------------ the proof
+
+  class ProofError extends Error {}
+  const fail = (message) => {
+    throw new ProofError(message);
+  };
+
+  function base64Bytes(text, what) {
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) fail(`${what}: to nie base64`);
+    const binary = atob(text);
+    return Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  }
+
+  function decodeText(bytes, what) {
+    try {
+      return strictUtf8.decode(bytes);
+    } catch {
+      return fail(`${what}: nieprawidłowe UTF-8`);
+    }
+  }
+
+  // Lines of a text in which every line ends with "\n".
+  function lineReader(text, what) {
+    let rest = text;
+    return {
+      next() {
+        const end = rest.indexOf('\n');
+        if (end < 0) fail(`${what}: niepełny wiersz`);
+        const line = rest.slice(0, end);
+        rest = rest.slice(end + 1);
+        return line;
+      },
+      rest: () => rest,
+    };
+  }
+
+  const decimal = /^(0|[1-9][0-9]*)$/;
+
+  // The C2SP tlog-proof: header, extra (the receipt), index, path, blank line, checkpoint.
+  function parseProof(bytes) {
+    const lines = lineReader(decodeText(bytes, 'dowód'), 'dowód');
+    if (lines.next() !== 'c2sp.org/tlog-proof@v1') fail('to nie jest dowód c2sp.org/tlog-proof@v1');
+    let line = lines.next();
+    if (!line.startsWith('extra ')) fail('w dowodzie brak potwierdzenia zgłoszenia');
+    const receiptBytes = base64Bytes(line.slice('extra '.length), 'potwierdzenie');
+    line = lines.next();
+    const index = line.startsWith('index ') ? line.slice('index '.length) : '';
+    if (!decimal.test(index)) fail('nieprawidłowy numer wpisu w dowodzie');
+    const path = [];
+    while ((line = lines.next()) !== '') {
+      if (path.length === 64) fail('za długa ścieżka w dowodzie');
+      const hash = base64Bytes(line, 'ścieżka');
+      if (hash.length !== 32) fail('nieprawidłowy skrót w ścieżce dowodu');
+      path.push(hash);
+    }
+    return { receiptBytes, index: BigInt(index), indexText: index, path, note: lines.rest() };
+  }
+
+  // A signed note: its text (up to and including the line before the blank
+  // one) and its signature lines "— <name> <base64(key ID || signature)>".
+  function parseNote(note) {
+    const blank = note.indexOf('\n\n');
+    if (blank < 0) fail('punkt kontrolny bez podpisów');
+    const text = note.slice(0, blank + 1);
+    const lines = lineReader(note.slice(blank + 2), 'podpisy punktu kontrolnego');
+    const signatures = [];
+    while (lines.rest() !== '') {
+      const line = lines.next();
+      const space = line.lastIndexOf(' ');
+      if (!line.startsWith('— ') || space < 2) fail('nieprawidłowy wiersz podpisu');
+      signatures.push({
+        name: line.slice(2, space),
+        bytes: base64Bytes(line.slice(space + 1), 'podpis'),
+      });
+    }
+    if (!signatures.length) fail('punkt kontrolny bez podpisów');
+    return { text, signatures };
+  }
+
+  function parseCheckpoint(text) {
+    const lines = lineReader(text, 'punkt kontrolny');
+    const origin = lines.next();
+    const size = lines.next();
+    if (!decimal.test(size)) fail('nieprawidłowy rozmiar drzewa w punkcie kontrolnym');
+    const root = base64Bytes(lines.next(), 'korzeń drzewa');
+    if (root.length !== 32) fail('nieprawidłowy korzeń drzewa w punkcie kontrolnym');
+    return { origin, size: BigInt(size), sizeText: size, root };
+  }
+
+  // "<name>+<8 hex digits>+<base64(0x01 || Ed25519 public key)>"
+  async function parseVerifierKey(text) {
+    const first = text.indexOf('+');
+    const second = text.indexOf('+', first + 1);
+    const keyIdHex = text.slice(first + 1, second);
+    if (first <= 0 || second < 0 || !/^[0-9a-f]{8}$/.test(keyIdHex)) fail('klucz dziennika na stronie jest uszkodzony');
+    const name = text.slice(0, first);
+    const key = base64Bytes(text.slice(second + 1), 'klucz dziennika');
+    if (key.length !== 33 || key[0] !== 1) fail('klucz dziennika na stronie nie jest kluczem Ed25519');
+    const keyId = Uint8Array.from(keyIdHex.match(/../g), (pair) => parseInt(pair, 16));
+    const expectedId = (await sha256(concat(utf8.encode(`${name}\n`), key))).slice(0, 4);
+    if (!equalBytes(keyId, expectedId)) fail('identyfikator klucza dziennika na stronie nie pasuje do klucza');
+    return { name, keyId, publicKey: key.slice(1) };
+  }
+
+  const receiptPattern =
+    /^Przyjęto zgłoszenie nr (0|[1-9][0-9]*) o ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) UTC\nSHA-256: ([0-9a-f]{64})\nDziennik: ([^\n]*)\n$/;
+
+  // RFC 9162, 2.1.3.2: the root that the inclusion path leads to.
+  async function rootFromPath(leafHash, index, size, path) {
+    if (index >= size) fail('numer wpisu spoza drzewa');
+    let fn = index;
+    let sn = size - 1n;
+    let r = leafHash;
+    for (const p of path) {
+      if (sn === 0n) fail('za długa ścieżka w dowodzie');
+      if ((fn & 1n) === 1n || fn === sn) {
+        r = await sha256(concat([1], p, r));
+        while ((fn & 1n) === 0n && fn !== 0n) {
+          fn >>= 1n;
+          sn >>= 1n;
+        }
+      } else {
+        r = await sha256(concat([1], r, p));
+      }
+      fn >>= 1n;
+      sn >>= 1n;
+    }
+    if (sn !== 0n) fail('za krótka ścieżka w dowodzie');
+    return r;
+  }
+
+  // Null where this browser's Web Crypto has no Ed25519.
+  async function importEd25519(publicKey) {
+    try {
+      return await crypto.subtle.importKey('raw', publicKey, { name: 'Ed25519' }, false, ['verify']);
+    } catch {
+      return null;
+    }
+  }
+
+  // Checks everything the proof claims; throws ProofError at the first fault.
+  async function verifyProof(bytes, checksum, origin, verifierKey) {
+    const key = await parseVerifierKey(verifierKey);
+    const proof = parseProof(bytes);
+
+    const receipt = decodeText(proof.receiptBytes, 'potwierdzenie');
+    const fields = receiptPattern.exec(receipt);
+    if (!fields) fail('potwierdzenie w dowodzie ma nieznaną postać');
+    const [, number, time, receiptChecksum, receiptOrigin] = fields;
+    if (receiptChecksum !== checksum) fail(`potwierdzenie dotyczy innej sumy kontrolnej (${receiptChecksum})`);
+    if (number !== proof.indexText) fail(`numer zgłoszenia ${number} nie zgadza się z numerem wpisu ${proof.indexText}`);
+    if (receiptOrigin !== origin) fail(`potwierdzenie pochodzi z innego dziennika (${receiptOrigin})`);
+
+    const note = parseNote(decodeText(utf8.encode(proof.note), 'punkt kontrolny'));
+    const checkpoint = parseCheckpoint(note.text);
+    if (checkpoint.origin !== origin) fail(`punkt kontrolny pochodzi z innego dziennika (${checkpoint.origin})`);
+
+    const leafHash = await sha256(concat([0], proof.receiptBytes));
+    const root = await rootFromPath(leafHash, proof.index, checkpoint.size, proof.path);
+    if (!equalBytes(root, checkpoint.root)) fail('ścieżka dowodu nie prowadzi do korzenia drzewa z punktu kontrolnego');
+
+    const signature = note.signatures.find(
+      (s) => s.name === key.name && s.bytes.length >= 4 && equalBytes(s.bytes.slice(0, 4), key.keyId),
+    );
+    if (!signature) fail('punkt kontrolny nie jest podpisany kluczem tego dziennika');
+    if (signature.bytes.length !== 4 + 64) fail('podpis punktu kontrolnego ma złą długość');
+    let signatureChecked = false;
+    const cryptoKey = await importEd25519(key.publicKey);
+    if (cryptoKey) {
+      const valid = await crypto.subtle.verify(
+        { name: 'Ed25519' },
+        cryptoKey,
+        signature.bytes.slice(4),
+        utf8.encode(note.text),
+      );
+      if (!valid) fail('podpis punktu kontrolnego jest nieprawidłowy');
+      signatureChecked = true;
+    }
+    return { number, time, receipt, size: checkpoint.sizeText, keyIdHex: toHex(key.keyId), signatureChecked };
+  }
+
+  // ------------------------------------------------------------ the check
+
+  const result = () => $('wynik');
+  let generation = 0; // a newer check makes older answers stale
+
+  function show(kind, ...children) {
+    const box = result();
+    box.dataset.wynik = kind;
+    box.replaceChildren(...children.flat());
+    box.removeAttribute('aria-busy');
+    box.scrollIntoView({ block: 'nearest' });
+  }
+
+  function checksumLine(checksum, fileName) {
+    return h(
+      'p',
+      {},
+      fileName ? ['Plik ', h('strong', { class: 'dlugi' }, fileName), ' ma sumę kontrolną SHA-256: '] : 'Suma kontrolna SHA-256: ',
+      h('code', { class: 'suma', id: 'obliczona-suma' }, checksum),
+    );
+  }
+
+  function checkCommand(checksum, fileName) {
+    const file = fileName ? shellQuote(fileName) : '<plik rozwiązania>';
+    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)} ${file}`;
+  }
+
+  function downloadButton(bytes, checksum) {
+    return h(
+      'p',
+      {},
+      h(
+        'button',
+        {
+          type: 'button',
+          id: 'pobierz',
+          onclick: () => {
+            const url = URL.createObjectURL(new Blob([bytes], { type: 'text/plain' }));
+            const link = h('a', { href: url, download: `${checksum}.tlog-proof`, hidden: '' });
+            document.body.append(link);
+            link.click();
+            link.remove();
+            setTimeout(() => URL.revokeObjectURL(url), 60000);
+          },
+        },
+        'Pobierz dowód',
+      ),
+      ' ',
+      h('span', { class: 'drobne' }, `zapisze plik ${checksum}.tlog-proof`),
+    );
+  }
+
+  function showRegistered(checksum, fileName, bytes, verified) {
+    const receivedAt = new Date(`${verified.time.replace(' ', 'T')}Z`);
+    const checks = [
+      h(
+        'li',
+        { 'data-stan': 'ok', 'data-sprawdzenie': 'wpis' },
+        `Potwierdzenie zgadza się z sumą kontrolną i jest wpisem nr ${verified.number} w dzienniku: ` +
+          `ścieżka dowodu prowadzi do korzenia drzewa z punktu kontrolnego (wpisów: ${verified.size}).`,
+      ),
+      verified.signatureChecked
+        ? h(
+            'li',
+            { 'data-stan': 'ok', 'data-sprawdzenie': 'podpis' },
+            `Podpis punktu kontrolnego jest prawidłowy (klucz dziennika, identyfikator ${verified.keyIdHex}).`,
+          )
+        : h(
+            'li',
+            { 'data-stan': 'uwaga', 'data-sprawdzenie': 'podpis' },
+            'Ta przeglądarka nie umie sprawdzać podpisów Ed25519, więc podpisu punktu kontrolnego ' +
+              'tu nie sprawdzono. Pobierz dowód i sprawdź go poleceniem podanym niżej.',
+          ),
+    ];
+    show(
+      'zgloszone',
+      h('h3', {}, 'Zgłoszenie przyjęte'),
+      checksumLine(checksum, fileName),
+      h(
+        'dl',
+        { class: 'fakty' },
+        h('dt', {}, 'Numer zgłoszenia'),
+        h('dd', { id: 'numer' }, verified.number),
+        h('dt', {}, 'Czas przyjęcia'),
+        h(
+          'dd',
+          { id: 'czas' },
+          `${verified.time} UTC`,
+          h('span', { class: 'lokalny' }, `(${localTime(receivedAt)})`),
+        ),
+      ),
+      h('p', {}, 'Potwierdzenie zapisane w dzienniku:'),
+      h('pre', { id: 'potwierdzenie' }, verified.receipt),
+      h('p', {}, h('strong', {}, 'Dowód sprawdzony w tej przeglądarce:')),
+      h('ul', { class: 'sprawdzenia' }, checks),
+      downloadButton(bytes, checksum),
+      h('p', { class: 'drobne' }, 'Dowód można sprawdzić także poza przeglądarką:'),
+      h('code', { class: 'polecenie', id: 'polecenie' }, checkCommand(checksum, fileName)),
+    );
+  }
+
+  function showNotRegistered(checksum, fileName) {
+    show(
+      'niezgloszone',
+      h('h3', {}, fileName ? 'Tego pliku nie zgłoszono' : 'Nie ma zgłoszenia z tą sumą kontrolną'),
+      checksumLine(checksum, fileName),
+      h('p', {}, 'W dzienniku nie ma zgłoszenia z tą sumą kontrolną. Najczęstsze powody:'),
+      h(
+        'ul',
+        { id: 'powody' },
+        h('li', {}, 'plik zmieniono po zgłoszeniu — każda zmiana, nawet jednej spacji albo pustego wiersza, zmienia sumę kontrolną;'),
+        h('li', {}, 'zgłoszenie nie skończyło się komunikatem „OK!” (na pytanie „Czy wysłać przez Internet?” nie padła odpowiedź „t” albo wystąpił błąd);'),
+        h('li', {}, 'wybrano inny plik niż zgłoszony, np. starszą wersję albo kopię z innego folderu.'),
+      ),
+      h('p', {}, 'Jeśli termin jeszcze trwa, zgłoś ten plik programem tq-submit.'),
+    );
+  }
+
+  function showError(kind, title, message, extra) {
+    show(kind, h('h3', {}, title), h('p', { id: 'powod' }, message), extra || []);
+  }
+
+  async function checkChecksum(checksum, fileName) {
+    const mine = generation;
+    let response;
+    try {
+      response = await fetch(`proof/${checksum}`, { cache: 'no-store' });
+    } catch {
+      if (mine === generation)
+        showError('blad', 'Nie udało się zapytać serwera', 'Sprawdź połączenie z Internetem i spróbuj ponownie.', checksumLine(checksum, fileName));
+      return;
+    }
+    if (mine !== generation) return;
+    if (response.status === 404) return showNotRegistered(checksum, fileName);
+    if (!response.ok) {
+      return showError('blad', 'Nie udało się zapytać serwera', `Serwer odpowiedział kodem ${response.status}. Spróbuj ponownie za chwilę.`, checksumLine(checksum, fileName));
+    }
+    let bytes;
+    let verified;
+    try {
+      bytes = new Uint8Array(await response.arrayBuffer());
+      verified = await verifyProof(bytes, checksum, $('strona').dataset.dziennik, $('klucz').textContent);
+    } catch (error) {
+      if (mine !== generation) return;
+      if (!(error instanceof ProofError)) {
+        showError('blad', 'Nie udało się sprawdzić dowodu', `Błąd przeglądarki: ${error.message}. Spróbuj ponownie.`, checksumLine(checksum, fileName));
+      } else {
+        showError('niepoprawny', 'Dowód z serwera jest niepoprawny', `Nie można potwierdzić zgłoszenia: ${error.message}.`, [
+          checksumLine(checksum, fileName),
+          h('p', {}, 'Zachowaj dowód i zgłoś to organizatorom.'),
+          downloadButton(bytes, checksum),
+        ]);
+      }
+      return;
+    }
+    if (mine === generation) showRegistered(checksum, fileName, bytes, verified);
+  }
+
+  function start(message) {
+    generation += 1;
+    const box = result();
+    box.setAttribute('aria-busy', 'true');
+    box.dataset.wynik = 'trwa';
+    box.replaceChildren(h('p', {}, message));
+    return generation;
+  }
+
+  async function checkFile(file) {
+    const mine = start(`Liczę sumę kontrolną pliku ${file.name}…`);
+    if (file.size > maxFileSize) {
+      return showError(
+        'niezgloszone',
+        'Tego pliku nie zgłoszono',
+        `Plik ${file.name} ma ${file.size} bajtów, a tq-submit przyjmuje pliki najwyżej do ${maxFileSize} bajtów. Czy to na pewno plik z rozwiązaniem?`,
+      );
+    }
+    let checksum;
+    try {
+      checksum = toHex(await sha256(await file.arrayBuffer()));
+    } catch {
+      if (mine === generation) showError('blad', 'Nie udało się odczytać pliku', `Przeglądarka nie mogła odczytać pliku ${file.name}.`);
+      return;
+    }
+    if (mine !== generation) return;
+    result().replaceChildren(checksumLine(checksum, file.name), h('p', {}, 'Pytam serwer o zgłoszenie…'));
+    await checkChecksum(checksum, file.name);
+  }
+
+  function checkPasted(event) {
+    event.preventDefault();
+    const input = $('suma');
+    const problem = $('suma-blad');
+    const checksum = input.value.replace(/\s+/g, '').toLowerCase();
+    if (!/^[0-9a-f]{64}$/.test(checksum)) {
+      problem.textContent = 'Suma kontrolna to dokładnie 64 znaki: cyfry 0–9 i litery a–f.';
+      problem.hidden = false;
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+      return;
+    }
+    problem.hidden = true;
+    input.removeAttribute('aria-invalid');
+    start('Pytam serwer o zgłoszenie…');
+    checkChecksum(checksum, null);
+  }
+
+  // ------------------------------------------------------------ setup
+
+  function setUpChecker() {
+    const checker = $('sprawdzanie');
+    if (!window.crypto || !crypto.subtle) {
+      checker.replaceChildren(
+        h('p', { class: 'wazne' }, 'Ta przeglądarka nie udostępnia tu funkcji kryptograficznych ' +
+          '(strona musi być otwarta przez https://), więc nie może sprawdzić zgłoszenia.'),
+      );
+      checker.hidden = false;
+      return;
+    }
+    checker.hidden = false;
+    const fileInput = $('plik');
+    fileInput.addEventListener('change', () => {
+      const file = fileInput.files[0];
+      // Cleared, so that picking the same file again, once edited, checks it again.
+      fileInput.value = '';
+      if (file) checkFile(file);
+    });
+    $('forma-sumy').addEventListener('submit', checkPasted);
+
+    const overlay = $('upusc');
+    const carriesFiles = (event) => event.dataTransfer && Array.from(event.dataTransfer.types).includes('Files');
+    document.addEventListener('dragover', (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+      overlay.hidden = false;
+    });
+    document.addEventListener('dragleave', (event) => {
+      if (!event.relatedTarget) overlay.hidden = true;
+    });
+    document.addEventListener('drop', (event) => {
+      if (!carriesFiles(event)) return;
+      event.preventDefault();
+      overlay.hidden = true;
+      const file = event.dataTransfer.files[0];
+      if (file) checkFile(file);
+    });
+  }
+
+  showWindow();
+  setUpChecker();
+})();

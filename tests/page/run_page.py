@@ -1,0 +1,884 @@
+#!/usr/bin/env python3
+"""The page of tq-collect in a real browser: Debian's headless Chromium driven
+by Selenium against a real tq-collect on 127.0.0.1 with a fresh key and
+database. One case per run; --list names them. Each case saves a full-page
+screenshot of what it saw to the --screenshots directory."""
+
+import argparse
+import base64
+import contextlib
+import datetime
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zoneinfo
+
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+ORIGIN = 'zgloszenia.tq.example/34-szkolny'
+TIMEZONE = 'Europe/Warsaw'
+WAIT = 60  # seconds; the sanitized server and a busy machine are slow
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(what, predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f'timed out waiting for {what}')
+        time.sleep(0.05)
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def now_utc():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+def rfc3339(moment):
+    return moment.strftime('%Y-%m-%dT%H:%M:%SZ')
+
+
+def utc_text(moment):
+    return moment.strftime('%Y-%m-%d %H:%M:%S')
+
+
+# ---------------------------------------------------------------- the server
+
+class Log:
+    """A running tq-collect with its own key and database."""
+
+    def __init__(self, binary, workdir, origin=ORIGIN, opens=None, closes=None, name='log'):
+        self.binary = binary
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir)
+        self.origin = origin
+        key = os.path.join(self.dir, 'key')
+        keygen = subprocess.run([binary, 'keygen', '--origin', origin, '--key', key],
+                                capture_output=True, text=True, timeout=WAIT)
+        check(keygen.returncode == 0, f'keygen failed: {keygen.stderr}')
+        self.vkey = keygen.stdout.strip()
+        closes = closes or now_utc() + datetime.timedelta(days=3)
+        args = [binary, 'serve', '--db', os.path.join(self.dir, 'db'), '--key', key,
+                '--listen', '127.0.0.1:0', '--closes', rfc3339(closes)]
+        if opens:
+            args += ['--opens', rfc3339(opens)]
+        self.stderr_lines = []
+        self.process = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+        ready = threading.Event()
+        self.port = None
+
+        def read_stderr():
+            for line in self.process.stderr:
+                self.stderr_lines.append(line)
+                found = re.search(r'przyjmuje zgłoszenia na 127\.0\.0\.1:(\d+)', line)
+                if found:
+                    self.port = int(found.group(1))
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read_stderr, daemon=True).start()
+        ready.wait(WAIT)
+        if not self.port:
+            self.stop()
+            raise Failure('tq-collect did not start: ' + ''.join(self.stderr_lines))
+        self.url = f'http://127.0.0.1:{self.port}/'
+
+    def register(self, data):
+        """Registers the checksum of `data`; the receipt's number and time."""
+        body = ('{"sha256":"%s"}' % sha256_hex(data)).encode()
+        with urllib.request.urlopen(self.url, body, timeout=WAIT) as reply:
+            text = reply.read().decode()
+        found = re.match(r'Przyjęto zgłoszenie nr (\d+) o (\S+ \S+) UTC\n', text)
+        check(found, f'unexpected registration reply: {text!r}')
+        return {'number': found.group(1), 'time': found.group(2)}
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url + path.lstrip('/'), timeout=WAIT) as reply:
+            return reply.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise Failure('tq-collect did not stop on SIGTERM')
+        # The sanitized build exits non-zero on any error it found.
+        time.sleep(0.1)
+        check(self.process.returncode == 0,
+              f'tq-collect exited with {self.process.returncode}: ' + ''.join(self.stderr_lines))
+
+
+class TamperingProxy:
+    """Passes the log through unchanged except for proofs, which go through
+    `self.tamper(checksum, proof bytes)` first."""
+
+    def __init__(self, log):
+        proxy = self
+        self.tamper = lambda checksum, proof: proof
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                try:
+                    with urllib.request.urlopen(log.url + self.path.lstrip('/'), timeout=WAIT) as r:
+                        status, headers, body = r.status, r.headers, r.read()
+                except urllib.error.HTTPError as error:
+                    status, headers, body = error.code, error.headers, error.read()
+                if status == 200 and self.path.startswith('/proof/'):
+                    body = proxy.tamper(self.path[len('/proof/'):], body)
+                self.send_response(status)
+                for name in ('Content-Type', 'Content-Security-Policy', 'Cache-Control'):
+                    if headers.get(name):
+                        self.send_header(name, headers[name])
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.url = f'http://127.0.0.1:{self.server.server_address[1]}/'
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---------------------------------------------------------------- the browser
+
+# Records the page's Content-Security-Policy violations before its own script runs.
+VIOLATION_RECORDER = """
+window.__violations = [];
+document.addEventListener('securitypolicyviolation',
+  (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+"""
+
+# A browser whose Web Crypto has no Ed25519, as some still in use.
+NO_ED25519 = """
+(() => {
+  const original = crypto.subtle.importKey.bind(crypto.subtle);
+  crypto.subtle.importKey = function (format, key, algorithm, ...rest) {
+    const name = typeof algorithm === 'string' ? algorithm : algorithm && algorithm.name;
+    if (String(name).toLowerCase() === 'ed25519')
+      return Promise.reject(new DOMException('Unrecognized name', 'NotSupportedError'));
+    return original(format, key, algorithm, ...rest);
+  };
+})();
+"""
+
+
+class Browser:
+    def __init__(self, workdir, screenshots, javascript=True, phone=False, before_page=()):
+        from selenium import webdriver
+        from selenium.common.exceptions import WebDriverException
+        from selenium.webdriver.chrome.service import Service
+
+        for path in (CHROMIUM, CHROMEDRIVER):
+            check(os.access(path, os.X_OK),
+                  f'{path} is missing: apt-get install chromium chromium-driver')
+        self.screenshots = screenshots
+        self.javascript = javascript
+        self.downloads = tempfile.mkdtemp(prefix='downloads-', dir=workdir)
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                     '--disable-quic', '--no-first-run', '--disable-background-networking',
+                     '--disable-component-update', '--disable-sync', '--lang=pl-PL',
+                     '--window-size=1100,900',
+                     '--user-data-dir=' + tempfile.mkdtemp(prefix='profile-', dir=workdir)):
+            options.add_argument(flag)
+        prefs = {'download.default_directory': self.downloads,
+                 'download.prompt_for_download': False}
+        if not javascript:
+            prefs['profile.managed_default_content_settings.javascript'] = 2
+        options.add_experimental_option('prefs', prefs)
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+        try:
+            self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        except WebDriverException as error:
+            raise Failure(f'Chromium could not start through {CHROMEDRIVER}: {error.msg}')
+        cdp = self.driver.execute_cdp_cmd
+        cdp('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': self.downloads})
+        cdp('Emulation.setTimezoneOverride', {'timezoneId': TIMEZONE})
+        if phone:
+            cdp('Emulation.setDeviceMetricsOverride',
+                {'width': 390, 'height': 844, 'deviceScaleFactor': 1, 'mobile': True})
+        for script in (VIOLATION_RECORDER, *before_page):
+            cdp('Page.addScriptToEvaluateOnNewDocument', {'source': script})
+
+    def open(self, url):
+        self.driver.get(url)
+        if self.javascript:
+            # The checker shows once the script has set it up.
+            wait_until('the checker', lambda: self.find('#sprawdzanie').is_displayed())
+
+    def find(self, selector):
+        return self.driver.find_element('css selector', selector)
+
+    def find_all(self, selector):
+        return self.driver.find_elements('css selector', selector)
+
+    def text(self, selector):
+        return self.find(selector).text
+
+    def result(self):
+        """The checker's answer once it has one: its kind and the element."""
+        box = self.find('#wynik')
+        kind = wait_until('the result', lambda: (box.get_attribute('data-wynik') or 'trwa') != 'trwa'
+                          and box.get_attribute('data-wynik'))
+        return kind, box
+
+    def forget_result(self):
+        """Unmarks the last answer, so that an old one is never taken for the next."""
+        self.driver.execute_script("document.getElementById('wynik').removeAttribute('data-wynik')")
+
+    def pick_file(self, path):
+        self.forget_result()
+        self.find('#plik').send_keys(path)
+        return self.result()
+
+    def paste(self, text):
+        self.forget_result()
+        field = self.find('#suma')
+        field.clear()
+        field.send_keys(text)
+        self.find('#forma-sumy button').click()
+
+    def screenshot(self, name):
+        """The whole page, not only what fits the window."""
+        size = self.driver.execute_cdp_cmd('Page.getLayoutMetrics', {})['cssContentSize']
+        shot = self.driver.execute_cdp_cmd('Page.captureScreenshot', {
+            'format': 'png', 'captureBeyondViewport': True,
+            'clip': {'x': 0, 'y': 0, 'width': size['width'], 'height': size['height'], 'scale': 1}})
+        os.makedirs(self.screenshots, exist_ok=True)
+        with open(os.path.join(self.screenshots, name + '.png'), 'wb') as file:
+            file.write(base64.b64decode(shot['data']))
+
+    def problems(self):
+        """CSP violations and console errors so far; a proof's 404 is an answer, not a fault."""
+        found = []
+        if self.javascript:
+            found += [f'CSP violation: {v}' for v in self.driver.execute_script(
+                'return window.__violations || []')]
+        for entry in self.driver.get_log('browser'):
+            message = entry.get('message', '')
+            if entry.get('level') != 'SEVERE':
+                continue
+            if '/proof/' in message and 'status of 404' in message:
+                continue
+            found.append(f'console: {message}')
+        return found
+
+    def no_horizontal_scroll(self):
+        return self.driver.execute_script(
+            'const d = document.documentElement; return [d.scrollWidth, d.clientWidth];')
+
+    def quit(self):
+        self.driver.quit()
+
+
+# ---------------------------------------------------------------- shared checks
+
+def local_time(utc_string):
+    """The receipt's UTC time as the page shows it in the visitor's zone: its clock and zone."""
+    moment = datetime.datetime.strptime(utc_string, '%Y-%m-%d %H:%M:%S').replace(
+        tzinfo=datetime.timezone.utc).astimezone(zoneinfo.ZoneInfo(TIMEZONE))
+    return moment
+
+
+def expect_local(text, moment):
+    expected = [moment.strftime('%H:%M:%S'), str(moment.day), str(moment.year), moment.tzname()]
+    check(all(part in text for part in expected),
+          f'local time {text!r} does not show {expected} ({TIMEZONE})')
+
+
+def expect_registered(browser, log, data, file_name, registration, signature='ok'):
+    kind, box = browser.result()
+    check(kind == 'zgloszone', f'{file_name}: expected a registration, got {kind}: {box.text}')
+    checksum = sha256_hex(data)
+    check(browser.text('#obliczona-suma') == checksum, f'{file_name}: wrong checksum shown')
+    check(browser.text('#numer') == registration['number'],
+          f'{file_name}: number {browser.text("#numer")} != {registration["number"]}')
+    when = browser.text('#czas')
+    check(when.startswith(registration['time'] + ' UTC'), f'{file_name}: time {when!r}')
+    expect_local(when, local_time(registration['time']))
+    receipt = (f'Przyjęto zgłoszenie nr {registration["number"]} o {registration["time"]} UTC\n'
+               f'SHA-256: {checksum}\nDziennik: {log.origin}')
+    check(browser.text('#potwierdzenie') == receipt,
+          f'{file_name}: receipt shown as {browser.text("#potwierdzenie")!r}')
+    states = {item.get_attribute('data-sprawdzenie'): item.get_attribute('data-stan')
+              for item in browser.find_all('.sprawdzenia li')}
+    check(states == {'wpis': 'ok', 'podpis': signature}, f'{file_name}: checks {states}')
+
+
+def expect_not_registered(browser, what):
+    kind, box = browser.result()
+    check(kind == 'niezgloszone', f'{what}: expected "not registered", got {kind}: {box.text}')
+    check(not browser.find_all('#numer'), f'{what}: a number is shown')
+    return box.text
+
+
+def expect_clean(browser):
+    problems = browser.problems()
+    check(not problems, 'the browser reported:\n  ' + '\n  '.join(problems))
+
+
+def write(path, data):
+    with open(path, 'wb') as file:
+        file.write(data)
+    return path
+
+
+def solution(n):
+    return (f'// rozwiązanie {n}\n#include <cstdio>\nint main() {{ std::puts("{n}"); }}\n').encode()
+
+
+def download_proof(browser, checksum):
+    browser.find('#pobierz').click()
+    path = os.path.join(browser.downloads, checksum + '.tlog-proof')
+    wait_until('the downloaded proof', lambda: os.path.exists(path) and not any(
+        name.endswith('.crdownload') for name in os.listdir(browser.downloads)))
+    with open(path, 'rb') as file:
+        return path, file.read()
+
+
+def run_shown_command(browser, binary, cwd):
+    """The check command exactly as the page shows it, run by a shell."""
+    command = browser.text('#polecenie')
+    check(command.startswith('tq-collect check '), f'unexpected command {command!r}')
+    # The shown command names the program as installed; here it is the build's.
+    bin_dir = os.path.join(cwd, 'bin')
+    os.makedirs(bin_dir, exist_ok=True)
+    os.symlink(binary, os.path.join(bin_dir, 'tq-collect'))
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get('PATH', ''))
+    return subprocess.run(['bash', '-c', command], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=WAIT), command
+
+
+# ---------------------------------------------------------------- the cases
+
+def case_registered_file(ctx):
+    """Files picked through the file input, at tree positions whose proofs take different paths."""
+    log = ctx.log()
+    files, registrations = [], []
+    for n in range(7):
+        files.append(write(os.path.join(ctx.dir, f'rozw{n}.cpp'), solution(n)))
+        registrations.append(log.register(solution(n)))
+    browser = ctx.browser()
+    browser.open(log.url)
+    # First, inner and last entry of a tree of 7: the last one's path skips a level.
+    for n in (0, 3, 6):
+        browser.pick_file(files[n])
+        expect_registered(browser, log, solution(n), f'rozw{n}.cpp', registrations[n])
+        check(f'rozw{n}.cpp' in browser.text('#wynik'), 'the file name is not shown')
+    unlabelled = browser.driver.execute_script(
+        "return [...document.querySelectorAll('input')].filter(i => !i.labels.length)"
+        ".map(i => i.id);")
+    check(not unlabelled, f'controls without a label: {unlabelled}')
+    browser.screenshot('registered_file')
+    expect_clean(browser)
+
+
+def case_unregistered_file(ctx):
+    log = ctx.log()
+    registered = solution(1)
+    log.register(registered)
+    cases = [
+        ('never_registered', solution(2)),
+        ('one_byte_changed', registered.replace(b'{ std', b'{  std')),
+        ('one_byte_added', registered + b'\n'),
+        ('over_client_limit', b'/' * 200001),
+    ]
+    browser = ctx.browser()
+    browser.open(log.url)
+    for name, data in cases:
+        browser.pick_file(write(os.path.join(ctx.dir, name + '.cpp'), data))
+        text = expect_not_registered(browser, name)
+        if name == 'over_client_limit':
+            check('200000' in text, f'{name}: the size limit is not explained: {text}')
+        else:
+            check(sha256_hex(data) in text, f'{name}: checksum not shown')
+            check('nawet jednej spacji' in browser.text('#powody'), f'{name}: reasons missing')
+            check('„OK!”' in browser.text('#powody'), f'{name}: reasons missing')
+        browser.screenshot('unregistered_file-' + name)
+    # At the limit the file is hashed and looked up like any other.
+    at_limit = b'/' * 200000
+    registration = log.register(at_limit)
+    browser.pick_file(write(os.path.join(ctx.dir, 'at_limit.cpp'), at_limit))
+    expect_registered(browser, log, at_limit, 'at_limit.cpp', registration)
+    expect_clean(browser)
+
+
+def case_pasted_checksum(ctx):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    log = ctx.log()
+    data = solution(5)
+    registration = log.register(data)
+    browser = ctx.browser()
+    browser.open(log.url)
+    # Keyboard only: Tab reaches the field, Enter checks, focus is visible.
+    keys = ActionChains(browser.driver)
+    for _ in range(20):
+        if browser.driver.switch_to.active_element.get_attribute('id') == 'suma':
+            break
+        keys.send_keys(Keys.TAB).perform()
+    field = browser.driver.switch_to.active_element
+    check(field.get_attribute('id') == 'suma', 'Tab does not reach the checksum field')
+    outline = browser.driver.execute_script(
+        'const s = getComputedStyle(document.activeElement); return [s.outlineStyle, s.outlineWidth];')
+    check(outline[0] != 'none' and outline[1] != '0px', f'focus is not visible: {outline}')
+    # As copied from tq-submit's window: upper case, spaces around.
+    field.send_keys('  ' + sha256_hex(data).upper() + ' ' + Keys.ENTER)
+    expect_registered(browser, log, data, 'pasted', registration)
+    check('<plik rozwiązania>' in browser.text('#polecenie'), 'command names no placeholder file')
+    browser.screenshot('pasted_checksum-registered')
+
+    bad_inputs = [
+        ('too_short', sha256_hex(data)[:63]),
+        ('not_hex', 'g' + sha256_hex(data)[1:]),
+        ('empty', ''),
+    ]
+    answer = browser.text('#wynik')
+    for name, text in bad_inputs:
+        browser.paste(text)
+        error = browser.find('#suma-blad')
+        wait_until(f'{name}: the format error', error.is_displayed)
+        check('64 znaki' in error.text, f'{name}: error says {error.text!r}')
+        check(browser.find('#suma').get_attribute('aria-invalid') == 'true', f'{name}: not marked')
+        # Nothing was asked: no check started and the previous answer stays.
+        check(browser.find('#wynik').get_attribute('data-wynik') is None,
+              f'{name}: a check started')
+        check(browser.text('#wynik') == answer, f'{name}: the answer changed')
+    browser.screenshot('pasted_checksum-bad_format')
+
+    browser.paste(sha256_hex(b'never registered'))
+    check(not browser.find('#suma-blad').is_displayed(), 'the format error stays')
+    text = expect_not_registered(browser, 'unknown checksum')
+    check('Nie ma zgłoszenia z tą sumą kontrolną' in text, f'unknown checksum: {text}')
+    browser.screenshot('pasted_checksum-unknown')
+    expect_clean(browser)
+
+
+def case_dropped_file(ctx):
+    log = ctx.log()
+    data = solution(9)
+    registration = log.register(data)
+    browser = ctx.browser()
+    browser.open(log.url)
+    browser.driver.execute_script("""
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([arguments[0]], 'upuszczony.cpp'));
+        const target = document.querySelector('h1');
+        for (const type of ['dragenter', 'dragover'])
+          target.dispatchEvent(new DragEvent(type, {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    """, data.decode())
+    check(browser.find('#upusc').is_displayed(), 'no drop hint while dragging')
+    browser.screenshot('dropped_file-dragging')
+    browser.driver.execute_script("""
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([arguments[0]], 'upuszczony.cpp'));
+        document.querySelector('h1').dispatchEvent(
+          new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    """, data.decode())
+    expect_registered(browser, log, data, 'upuszczony.cpp', registration)
+    check(not browser.find('#upusc').is_displayed(), 'the drop hint stays')
+    browser.screenshot('dropped_file')
+    expect_clean(browser)
+
+
+def case_download(ctx):
+    log = ctx.log()
+    log.register(solution(0))
+    data = solution(1)
+    log.register(data)
+    log.register(solution(2))
+    checksum = sha256_hex(data)
+    path = write(os.path.join(ctx.dir, 'moje rozwiązanie.cpp'), data)
+    browser = ctx.browser()
+    browser.open(log.url)
+    browser.pick_file(path)
+    saved_path, saved = download_proof(browser, checksum)
+    check(saved == log.get('/proof/' + checksum), 'the saved proof differs from the server\'s')
+    checked = subprocess.run([ctx.binary, 'check', saved_path, '--vkey', log.vkey, path],
+                             capture_output=True, text=True, timeout=WAIT)
+    check(checked.returncode == 0, f'tq-collect check rejected the saved proof: {checked.stdout}'
+                                   f'{checked.stderr}')
+    # The command the page suggests works as shown, beside the two files.
+    shutil.copy(path, browser.downloads)
+    ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
+    browser.screenshot('download')
+    expect_clean(browser)
+
+
+def case_phone_width(ctx):
+    log = ctx.log()
+    data = solution(3)
+    log.register(data)
+    browser = ctx.browser(phone=True)
+    browser.open(log.url)
+    states = [('phone_width-top', None),
+              ('phone_width-registered', lambda: browser.pick_file(
+                  write(os.path.join(ctx.dir, 'bardzo_dluga_nazwa_pliku_z_rozwiazaniem_zadania.cpp'),
+                        data))),
+              ('phone_width-unregistered', lambda: browser.pick_file(
+                  write(os.path.join(ctx.dir, 'inny.cpp'), b'inny'))),
+              ('phone_width-bad_format', lambda: browser.paste('x' * 80))]
+    for name, action in states:
+        if action:
+            action()
+        scroll, client = browser.no_horizontal_scroll()
+        check(client <= 390, f'{name}: the viewport is {client} px wide, not a phone\'s')
+        check(scroll <= client, f'{name}: the page scrolls sideways ({scroll} > {client} px)')
+        browser.screenshot(name)
+    expect_clean(browser)
+
+
+def case_no_javascript(ctx):
+    opens = now_utc() - datetime.timedelta(days=1)
+    closes = now_utc() + datetime.timedelta(days=5)
+    log = ctx.log(opens=opens, closes=closes)
+    log.register(solution(0))
+    log.register(solution(1))
+    browser = ctx.browser(javascript=False)
+    browser.open(log.url)
+    window = browser.text('dl.termin')
+    for moment in (opens, closes):
+        check(utc_text(moment) + ' UTC' in window, f'{utc_text(moment)} missing from {window!r}')
+    check(browser.text('#stan') == 'Zgłoszenia są przyjmowane.', f'status {browser.text("#stan")!r}')
+    check(browser.text('#rozmiar') == '2', f'log size {browser.text("#rozmiar")!r}')
+    check(browser.text('#klucz') == log.vkey, 'the verifier key is not shown')
+    checkpoint = log.get('/checkpoint').decode()
+    shown = browser.driver.execute_script(
+        "return document.getElementById('punkt-kontrolny').textContent")
+    check(shown == checkpoint, f'checkpoint shown as {shown!r}, served as {checkpoint!r}')
+    check(log.origin in browser.text('header'), 'the log name is not in the header')
+    check('tq-submit rozwiazanie.cpp' in browser.text('body'), 'how to register is missing')
+    check('wyłącznie suma kontrolna' in browser.text('body'), 'the privacy note is missing')
+    check(not browser.find('#sprawdzanie').is_displayed(), 'the checker shows without JavaScript')
+    check('{{' not in log.get('/').decode(), 'a template placeholder is left in the page')
+    notice = browser.text('#sprawdz noscript p') if browser.find_all('#sprawdz noscript p') else ''
+    check('wymaga' in notice and 'JavaScriptu' in notice and log.vkey in notice,
+          f'no JavaScript notice with the check command: {notice!r}')
+    browser.screenshot('no_javascript')
+    expect_clean(browser)
+
+
+def case_window_states(ctx):
+    """The window as the server writes it and as the script counts it down, in Warsaw time."""
+    day, hour, minute = (datetime.timedelta(days=1), datetime.timedelta(hours=1),
+                         datetime.timedelta(minutes=1))
+    # Each window is set relative to the moment its server starts.
+    states = [
+        ('before', lambda now: (now + 2 * day + 3 * hour + 30 * minute, now + 9 * day),
+         'Zgłoszenia nie są jeszcze przyjmowane.',
+         r'Zgłoszenia nie są jeszcze przyjmowane\. Do początku: 2 dni, 3 godziny i (28|29|30) minut\.'),
+        ('open', lambda now: (now - day, now + hour + 2 * minute + datetime.timedelta(seconds=30)),
+         'Zgłoszenia są przyjmowane.',
+         r'Zgłoszenia są przyjmowane\. Do końca: 1 godzina i (1 minuta|2 minuty)\.'),
+        ('closed', lambda now: (None, now - hour),
+         'Termin minął: zgłoszenia nie są już przyjmowane.',
+         r'Termin minął: zgłoszenia nie są już przyjmowane\.'),
+    ]
+    browser = ctx.browser()
+    for name, window, server_status, script_status in states:
+        opens, closes = window(now_utc())
+        log = ctx.log(opens=opens, closes=closes, name=name)
+        html = log.get('/').decode()
+        check(f'<p class="stan" id="stan">{server_status}</p>' in html,
+              f'{name}: the server does not say {server_status!r}')
+        browser.open(log.url)
+        status = browser.text('#stan')
+        check(re.fullmatch(script_status, status), f'{name}: status {status!r}')
+        for element, moment in (('otwarcie', opens), ('zamkniecie', closes)):
+            if moment is None:
+                check(not browser.find_all('#' + element), f'{name}: {element} shown')
+                continue
+            check(browser.text('#' + element) == utc_text(moment) + ' UTC', f'{name}: {element}')
+            expect_local(browser.text(f'.lokalny[data-dla="{element}"]'),
+                         moment.astimezone(zoneinfo.ZoneInfo(TIMEZONE)))
+        browser.screenshot('window_states-' + name)
+        expect_clean(browser)
+
+
+def case_csp(ctx):
+    log = ctx.log()
+    data = solution(4)
+    registration = log.register(data)
+    policy = None
+    for path in ('/', '/strona.js', '/strona.css', '/ikona.svg'):
+        with urllib.request.urlopen(log.url + path.lstrip('/'), timeout=WAIT) as reply:
+            header = reply.headers.get('Content-Security-Policy')
+        check(header, f'{path}: no Content-Security-Policy')
+        policy = policy or header
+        check(header == policy, f'{path}: a different policy {header!r}')
+    directives = dict((d.strip().split(' ', 1) + [''])[:2] for d in policy.split(';'))
+    expected = {'default-src': "'none'", 'script-src': "'self'", 'style-src': "'self'",
+                'connect-src': "'self'", 'base-uri': "'none'", 'form-action': "'none'",
+                'frame-ancestors': "'none'"}
+    for name, value in expected.items():
+        check(directives.get(name) == value, f'policy {name} is {directives.get(name)!r}')
+    browser = ctx.browser()
+    browser.open(log.url)
+    browser.pick_file(write(os.path.join(ctx.dir, 'rozw.cpp'), data))
+    expect_registered(browser, log, data, 'rozw.cpp', registration)
+    browser.paste(sha256_hex(b'nic'))
+    expect_not_registered(browser, 'unknown checksum')
+    expect_clean(browser)
+    # The policy holds: an injected inline script and a foreign image are refused, and reported.
+    browser.driver.execute_script("""
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.body.append(s);
+        const i = document.createElement('img');
+        i.src = 'http://198.51.100.1/x.png';
+        document.body.append(i);
+    """)
+    violations = wait_until('the violation reports', lambda: len(browser.driver.execute_script(
+        'return window.__violations')) >= 2 and browser.driver.execute_script('return window.__violations'))
+    check(not browser.driver.execute_script('return window.__inlineRan === true'),
+          'an inline script ran')
+    check(any(v.startswith('script-src') for v in violations)
+          and any(v.startswith('img-src') for v in violations), f'reports: {violations}')
+    browser.screenshot('csp')
+
+
+def case_tampered_proof(ctx):
+    """Proofs the server did not sign as they came are refused, each for its fault."""
+    log = ctx.log()
+    # The same log name under another key: only the key tells them apart.
+    impostor = ctx.log(name='impostor')
+    files = [solution(n) for n in range(5)]
+    registrations = [log.register(data) for data in files]
+    for data in files:
+        impostor.register(data)
+    target = files[2]
+    checksum = sha256_hex(target)
+    other_proof = log.get('/proof/' + sha256_hex(files[3]))
+
+    def edit_line(proof, prefix, edit, occurrence=0):
+        lines = proof.split(b'\n')
+        positions = [i for i, line in enumerate(lines) if line.startswith(prefix)]
+        lines[positions[occurrence]] = edit(lines[positions[occurrence]])
+        return b'\n'.join(lines)
+
+    def flip_base64(line, at, prefix=b''):
+        raw = bytearray(base64.b64decode(line[len(prefix):]))
+        raw[at] ^= 1
+        return prefix + base64.b64encode(bytes(raw))
+
+    def path_lines(proof):
+        head = proof.split(b'\n\n')[0].split(b'\n')
+        return head[3:]  # after header, extra, index
+
+    def flip_path(proof):
+        first = path_lines(proof)[0]
+        return proof.replace(first + b'\n', flip_base64(first, 0) + b'\n', 1)
+
+    def flip_signature(proof):
+        return edit_line(proof, '— '.encode(), lambda line: line.rsplit(b' ', 1)[0] + b' ' +
+                         flip_base64(line.rsplit(b' ', 1)[1], 10))
+
+    def bump_index(proof):
+        return edit_line(proof, b'index ', lambda line: b'index ' + str(int(line[6:]) + 1).encode())
+
+    def drop_path_line(proof):
+        return proof.replace(path_lines(proof)[-1] + b'\n', b'', 1)
+
+    def other_root(proof):
+        note_start = proof.index(b'\n\n') + 2
+        lines = proof[note_start:].split(b'\n')
+        lines[2] = flip_base64(lines[2], 31)
+        return proof[:note_start] + b'\n'.join(lines)
+
+    modes = [
+        ('path_hash', flip_path, 'ścieżka dowodu nie prowadzi do korzenia'),
+        ('path_short', drop_path_line, 'za krótka ścieżka'),
+        ('checkpoint_root', other_root, 'ścieżka dowodu nie prowadzi do korzenia'),
+        ('signature', flip_signature, 'podpis punktu kontrolnego jest nieprawidłowy'),
+        ('index', bump_index, 'nie zgadza się z numerem wpisu'),
+        ('other_entry', lambda proof: other_proof, 'dotyczy innej sumy kontrolnej'),
+        ('other_key', lambda proof: impostor.get('/proof/' + checksum),
+         'nie jest podpisany kluczem tego dziennika'),
+        ('not_a_proof', lambda proof: b'<html>Blad</html>\n', 'to nie jest dowód'),
+    ]
+    proxy = TamperingProxy(log)
+    ctx.cleanups.append(proxy.stop)
+    browser = ctx.browser()
+    browser.open(proxy.url)
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), target)
+    browser.pick_file(path)
+    expect_registered(browser, log, target, 'untouched', registrations[2])
+    for name, tamper, reason in modes:
+        proxy.tamper = lambda _, proof, tamper=tamper: tamper(proof)
+        browser.pick_file(path)
+        kind, box = browser.result()
+        check(kind == 'niepoprawny', f'{name}: expected a refused proof, got {kind}: {box.text}')
+        check(reason in browser.text('#powod'), f'{name}: reason {browser.text("#powod")!r}')
+        check(not browser.find_all('.sprawdzenia li[data-stan="ok"]'), f'{name}: shown as checked')
+        browser.screenshot('tampered_proof-' + name)
+    expect_clean(browser)
+
+
+def case_no_ed25519(ctx):
+    log = ctx.log()
+    data = solution(6)
+    registration = log.register(data)
+    browser = ctx.browser(before_page=(NO_ED25519,))
+    browser.open(log.url)
+    path = write(os.path.join(ctx.dir, "rozw'6.cpp"), data)
+    browser.pick_file(path)
+    expect_registered(browser, log, data, "rozw'6.cpp", registration, signature='uwaga')
+    warning = browser.text('.sprawdzenia li[data-sprawdzenie="podpis"]')
+    check('nie sprawdzono' in warning, f'the warning says {warning!r}')
+    # What the page tells the visitor to run does check the signature.
+    checksum = sha256_hex(data)
+    download_proof(browser, checksum)
+    shutil.copy(path, browser.downloads)
+    ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
+    browser.screenshot('no_ed25519')
+    expect_clean(browser)
+
+
+def case_escaping(ctx):
+    """A log name full of HTML and shell syntax is shown as text and still checks."""
+    origin = 'tq<i>szkoła</i>&amp;"\'/34'
+    log = ctx.log(origin=origin)
+    data = solution(7)
+    registration = log.register(data)
+    browser = ctx.browser()
+    browser.open(log.url)
+    check(browser.driver.title == f'Zgłoszenia konkursu TQ — {origin}',
+          f'title {browser.driver.title!r}')
+    check(not browser.find_all('i'), 'the log name became markup')
+    check(browser.text('#dziennik') == origin, f'name shown as {browser.text("#dziennik")!r}')
+    check(browser.text('#klucz') == log.vkey, 'key shown wrongly')
+    shown = browser.driver.execute_script(
+        "return document.getElementById('punkt-kontrolny').textContent")
+    check(shown == log.get('/checkpoint').decode(), 'checkpoint shown wrongly')
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), data)
+    browser.pick_file(path)
+    expect_registered(browser, log, data, 'rozw.cpp', registration)
+    download_proof(browser, sha256_hex(data))
+    shutil.copy(path, browser.downloads)
+    ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
+    browser.screenshot('escaping')
+    expect_clean(browser)
+
+
+CASES = {name[len('case_'):]: function for name, function in globals().items()
+         if name.startswith('case_')}
+
+
+class Context:
+    def __init__(self, binary, screenshots, workdir):
+        self.binary = binary
+        self.screenshots = screenshots
+        self.dir = workdir
+        self.cleanups = []
+        self.browsers = []
+
+    def log(self, **settings):
+        log = Log(self.binary, self.dir, **settings)
+        self.cleanups.append(log.stop)
+        return log
+
+    def browser(self, **settings):
+        browser = Browser(self.dir, self.screenshots, **settings)
+        self.browsers.append(browser)
+        self.cleanups.append(browser.quit)
+        return browser
+
+    def screenshot_failure(self, case):
+        for n, browser in enumerate(self.browsers):
+            with contextlib.suppress(Exception):
+                browser.screenshot(f'{case}-failure{n or ""}')
+
+    def close(self):
+        errors = []
+        for cleanup in reversed(self.cleanups):
+            try:
+                cleanup()
+            except Exception as error:  # every cleanup runs; the first error is told
+                errors.append(error)
+        if errors:
+            raise errors[0]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument('--list', action='store_true')
+    parser.add_argument('--binary')
+    parser.add_argument('--screenshots')
+    parser.add_argument('case', nargs='?')
+    args = parser.parse_args()
+    if args.list:
+        print('\n'.join(CASES))
+        return 0
+    if not (args.binary and args.screenshots and args.case in CASES):
+        parser.error('--binary, --screenshots and one of the cases are needed')
+    try:
+        __import__('selenium')
+    except ImportError:
+        print('page tests need Selenium: apt-get install python3-selenium '
+              f'(and run them with /usr/bin/python3, not {sys.executable})', file=sys.stderr)
+        return 1
+    # The directory shows the last run only: no screenshot of an earlier failure stays.
+    if os.path.isdir(args.screenshots):
+        for name in os.listdir(args.screenshots):
+            if re.fullmatch(re.escape(args.case) + r'(-.*)?\.png', name):
+                os.remove(os.path.join(args.screenshots, name))
+    workdir = tempfile.mkdtemp(prefix='tq-page-')
+    ctx = Context(os.path.abspath(args.binary), args.screenshots, workdir)
+    try:
+        try:
+            CASES[args.case](ctx)
+        except Exception:
+            ctx.screenshot_failure(args.case)
+            raise
+        finally:
+            ctx.close()
+    except Failure as failure:
+        print(f'FAIL {args.case}: {failure}', file=sys.stderr)
+        return 1
+    finally:
+        # Browser profiles are large; the screenshots tell what happened.
+        shutil.rmtree(workdir, ignore_errors=True)
+    print(f'ok {args.case}')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
