@@ -1,0 +1,703 @@
+#!/usr/bin/env python3
+"""Checks of what is shipped: the Debian packages CPack makes from the install
+rules (cmake/packaging.cmake) and the Windows zip (scripts/package-windows.sh).
+
+  build     fresh Release configure and build in WORK/build, then cpack -G DEB
+  lintian   lintian on both packages: no error, no warning outside ACCEPTED_WARNINGS
+  contents  dpkg-deb -c: exactly the expected paths, modes and owners; the
+            shipped files' bytes against their sources; md5sums
+  fields    dpkg-deb -I: control fields, Depends against the libraries linked
+  programs  the programs extracted with dpkg-deb -x run as documented
+  man       the packaged manual pages render without warnings and agree with
+            the programs
+  windows   the zip: names, INSTRUKCJA.txt's encoding and line ends, SHA256SUMS,
+            a 32-bit console tq-submit.exe
+
+Each check prints one line per row of its table and fails if any row fails.
+"""
+
+import argparse
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import zipfile
+from pathlib import Path
+
+PACKAGES = ("tq-submit", "tq-collect")
+
+# Lintian warnings that are accepted, with the reason. Anything else fails.
+ACCEPTED_WARNINGS = {}
+
+# Every regular file in each package: path -> "exec" (0755) or "file" (0644).
+# Directories are exactly these files' parents, all 0755.
+EXPECTED_FILES = {
+    "tq-submit": {
+        "usr/bin/tq-submit": "exec",
+        "usr/share/man/man1/tq-submit.1.gz": "file",
+        "usr/share/doc/tq-submit/copyright": "file",
+        "usr/share/doc/tq-submit/changelog.gz": "file",
+    },
+    "tq-collect": {
+        "usr/bin/tq-collect": "exec",
+        "usr/share/man/man1/tq-collect.1.gz": "file",
+        "usr/share/doc/tq-collect/copyright": "file",
+        "usr/share/doc/tq-collect/changelog.gz": "file",
+        "usr/share/doc/tq-collect/examples/tq-collect.conf": "file",
+        "usr/share/doc/tq-collect/examples/tq-collect.env": "file",
+        "lib/systemd/system/tq-collect.service": "file",
+        "usr/lib/sysusers.d/tq-collect.conf": "file",
+    },
+}
+
+# Shipped file -> (source in the repository, how it is stored: "same" or "gzip").
+SHIPPED_FROM = {
+    "tq-submit": {
+        "usr/share/man/man1/tq-submit.1.gz": ("man/tq-submit.1", "gzip"),
+        "usr/share/doc/tq-submit/copyright": ("packaging/debian/copyright", "same"),
+        "usr/share/doc/tq-submit/changelog.gz": ("packaging/debian/changelog", "gzip"),
+    },
+    "tq-collect": {
+        "usr/share/man/man1/tq-collect.1.gz": ("man/tq-collect.1", "gzip"),
+        "usr/share/doc/tq-collect/copyright": ("packaging/debian/copyright", "same"),
+        "usr/share/doc/tq-collect/changelog.gz": ("packaging/debian/changelog", "gzip"),
+        "usr/share/doc/tq-collect/examples/tq-collect.conf": ("deploy/nginx/tq-collect.conf", "same"),
+        "usr/share/doc/tq-collect/examples/tq-collect.env": ("deploy/systemd/tq-collect.env", "same"),
+        "usr/lib/sysusers.d/tq-collect.conf": ("deploy/systemd/tq-collect.sysusers", "same"),
+    },
+}
+
+CONTROL_MEMBERS = {
+    "tq-submit": {"control", "md5sums"},
+    "tq-collect": {"control", "md5sums", "postinst", "postrm"},
+}
+
+# Dialogue texts the manual page and INSTRUKCJA.txt quote, and where the
+# programs print them.
+DIALOGUE = [
+    ("Czy to poprawny konkurs?", "client/main.cc"),
+    ("Czy wysłać przez Internet?", "client/main.cc"),
+    ("OK!", "client/main.cc"),
+    ("Błąd!", "client/main.cc"),
+    ("Wystąpił błąd", "client/main.cc"),
+    ("Aby zakończyć pracę programu naciśnij enter", "client/main.cc"),
+    ("Przyjęto zgłoszenie nr", "server/receipt.cc"),
+]
+
+HAND_EXEC_START = "ExecStart=/usr/local/bin/tq-collect "
+PACKAGED_EXEC_START = "ExecStart=/usr/bin/tq-collect "
+
+# After the school stage: tq-submit asks the contest question first.
+AFTER_CUTOFF = "2026-12-01 12:00:00"
+
+
+class Table:
+    """Rows of one check; each row passes or fails with a reason."""
+
+    def __init__(self, title):
+        self.title = title
+        self.failures = 0
+        self.rows = 0
+        print(f"== {title}")
+
+    def row(self, name, passed, detail=""):
+        self.rows += 1
+        if not passed:
+            self.failures += 1
+        line = f"{'ok  ' if passed else 'FAIL'} {name}"
+        if detail and not passed:
+            line += f"\n       {detail}"
+        print(line, flush=True)
+        return passed
+
+    def equal(self, name, actual, expected):
+        return self.row(name, actual == expected, f"got {actual!r}, expected {expected!r}")
+
+    def finish(self):
+        if self.rows == 0:
+            print(f"FAIL {self.title}: no row was checked")
+            return 1
+        print(f"{self.rows - self.failures} passed, {self.failures} failed")
+        return 1 if self.failures else 0
+
+
+def run(argv, **kwargs):
+    kwargs.setdefault("capture_output", True)
+    return subprocess.run(argv, **kwargs)
+
+
+def need_tools(*tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        sys.exit(f"missing {', '.join(missing)} (scripts/install-deps.sh test installs them)")
+
+
+def project_version(source):
+    text = (source / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(\s*tq-submit\b[^)]*\bVERSION\s+(\d+\.\d+\.\d+)", text)
+    if not match:
+        sys.exit("no VERSION x.y.z in the project() call of CMakeLists.txt")
+    return match.group(1)
+
+
+def architecture():
+    return run(["dpkg", "--print-architecture"], text=True, check=True).stdout.strip()
+
+
+def deb_path(work, source, package):
+    return work / "build" / f"{package}_{project_version(source)}_{architecture()}.deb"
+
+
+def debs(work, source):
+    paths = {package: deb_path(work, source, package) for package in PACKAGES}
+    for package, path in paths.items():
+        if not path.is_file():
+            sys.exit(f"{path} is missing: the packaging build did not make {package}")
+    return paths
+
+
+def extracted(work, source, package, check):
+    """The package's files, unpacked into WORK/<check>-<package> (checks run in parallel)."""
+    root = work / f"{check}-{package}"
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    run(["dpkg-deb", "-x", str(deb_path(work, source, package)), str(root)], check=True)
+    return root
+
+
+def control_fields(deb):
+    text = run(["dpkg-deb", "-f", str(deb)], text=True, check=True).stdout
+    fields, name = {}, None
+    for line in text.splitlines():
+        if line.startswith((" ", "\t")) and name:
+            fields[name] += "\n" + line
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
+
+
+def dependency_names(depends):
+    names = set()
+    for clause in filter(None, (piece.strip() for piece in depends.split(","))):
+        for alternative in clause.split("|"):
+            names.add(re.split(r"[\s(:]", alternative.strip(), maxsplit=1)[0])
+    return names
+
+
+def needed_libraries(binary):
+    headers = run(["objdump", "-p", str(binary)], text=True, check=True).stdout
+    return re.findall(r"^\s*NEEDED\s+(\S+)", headers, re.MULTILINE)
+
+
+def package_of_library(soname):
+    """The installed Debian package that holds the library the loader finds."""
+    cache = run(["ldconfig", "-p"], text=True, check=True).stdout
+    arch_tag = "x86-64" if architecture() == "amd64" else ""
+    for line in cache.splitlines():
+        match = re.match(rf"\s*{re.escape(soname)} \(([^)]*)\) => (\S+)", line)
+        if not match or (arch_tag and arch_tag not in match.group(1)):
+            continue
+        path = match.group(2)
+        candidates = [path, os.path.realpath(path)]
+        for candidate in list(candidates):
+            if candidate.startswith("/usr/"):
+                candidates.append(candidate[len("/usr"):])
+            else:
+                candidates.append("/usr" + candidate)
+        for candidate in candidates:
+            owner = run(["dpkg", "-S", candidate], text=True)
+            if owner.returncode == 0:
+                return owner.stdout.split(":", 1)[0].split(",")[0].strip()
+    return None
+
+
+# ---------------------------------------------------------------- build
+
+def cmd_build(args):
+    need_tools("dpkg-deb", "dpkg-shlibdeps", "dpkg-buildflags", "gzip")
+    work, source = args.work, args.source
+    build = work / "build"
+    if build.exists():
+        shutil.rmtree(build)
+    build.mkdir(parents=True)
+    log = work / "build.log"
+
+    # Debian's own hardening flags, as a Debian build would use them.
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    flags = {}
+    for name in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS"):
+        flags[name] = run(["dpkg-buildflags", "--get", name], text=True, env=env,
+                          check=True).stdout.strip()
+    env["CXXFLAGS"] = f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}"
+    env["LDFLAGS"] = flags["LDFLAGS"]
+
+    steps = [
+        [args.cmake, "-S", str(source), "-B", str(build), "-G", args.generator,
+         "-DCMAKE_BUILD_TYPE=Release", "-DTQ_TESTS=OFF"],
+        [args.cmake, "--build", str(build), "-j", str(args.jobs)],
+        [args.cpack, "-G", "DEB", "--config", str(build / "CPackConfig.cmake")],
+    ]
+    with log.open("w") as out:
+        for step in steps:
+            out.write("$ " + " ".join(step) + "\n")
+            out.flush()
+            done = subprocess.run(step, cwd=build, env=env, stdout=out, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                out.close()
+                print(log.read_text()[-6000:])
+                sys.exit(f"failed ({done.returncode}): {' '.join(step)}; whole log in {log}")
+
+    table = Table("packaging build")
+    made = sorted(path.name for path in build.glob("*.deb"))
+    expected = sorted(deb_path(work, source, package).name for package in PACKAGES)
+    table.equal("exactly the two packages, named <package>_<version>_<arch>.deb", made, expected)
+    return table.finish()
+
+
+# ---------------------------------------------------------------- lintian
+
+def cmd_lintian(args):
+    need_tools("lintian")
+    paths = debs(args.work, args.source)
+    # JSON output names every package lintian looked at, even one with no tag.
+    # Exit 2 is --fail-on's (an error tag, counted below); 1 is lintian's own failure.
+    done = run(["lintian", "--exp-output", "format=json", "--display-info",
+                "--tag-display-limit", "0", "--fail-on", "error", *map(str, paths.values())],
+               text=True)
+    table = Table("lintian")
+    try:
+        groups = json.loads(done.stdout)["groups"]
+    except (ValueError, KeyError) as error:
+        table.row("lintian's report is readable", False,
+                  f"{error}; exit {done.returncode}: {done.stderr.strip()[-2000:]}")
+        return table.finish()
+    table.row("lintian ran to the end", done.returncode in (0, 2),
+              f"exit {done.returncode}: {done.stderr.strip()[-2000:]}")
+    hints = {}
+    for group in groups:
+        for checked in group.get("input_files", []):
+            hints[Path(checked["path"]).name] = checked.get("hints", [])
+    print("lintian:")
+    for package, path in paths.items():
+        found = hints.get(path.name)
+        if not table.row(f"{package}: checked by lintian", found is not None, f"{path.name} not in the report"):
+            continue
+        lines = [f"{hint['visibility'][0].upper()}: {package}: {hint['tag']} {hint.get('note', '')}".rstrip()
+                 for hint in found]
+        print("  " + ("\n  ".join(lines) if lines else f"{package}: nothing"), flush=True)
+        errors = [line for hint, line in zip(found, lines) if hint["visibility"] == "error"]
+        warnings = [line for hint, line in zip(found, lines)
+                    if hint["visibility"] == "warning" and hint["tag"] not in ACCEPTED_WARNINGS]
+        table.row(f"{package}: no error", not errors, "; ".join(errors))
+        table.row(f"{package}: no warning outside the accepted ones", not warnings,
+                  "; ".join(warnings))
+    return table.finish()
+
+
+# ---------------------------------------------------------------- contents
+
+def listing(deb):
+    """dpkg-deb -c as path -> (mode string, owner)."""
+    entries = {}
+    for line in run(["dpkg-deb", "-c", str(deb)], text=True, check=True).stdout.splitlines():
+        parts = line.split(None, 5)
+        path = parts[5].removeprefix("./").rstrip("/")
+        if path:
+            entries[path] = (parts[0], parts[1])
+    return entries
+
+
+def packaged_unit(source):
+    unit = (source / "deploy/systemd/tq-collect.service").read_text()
+    return unit.replace(HAND_EXEC_START, PACKAGED_EXEC_START)
+
+
+def cmd_contents(args):
+    source, work = args.source, args.work
+    paths = debs(work, source)
+    table = Table("package contents")
+    for package in PACKAGES:
+        entries = listing(paths[package])
+        files = EXPECTED_FILES[package]
+        dirs = {str(parent) for path in files for parent in Path(path).parents if str(parent) != "."}
+        expected_modes = {**{d: "drwxr-xr-x" for d in dirs},
+                          **{f: ("-rwxr-xr-x" if kind == "exec" else "-rw-r--r--")
+                             for f, kind in files.items()}}
+        table.equal(f"{package}: paths", sorted(entries), sorted(expected_modes))
+        for path, mode in sorted(expected_modes.items()):
+            if path in entries:
+                table.equal(f"{package}: {path} mode and owner", entries[path], (mode, "root/root"))
+
+        root = extracted(work, source, package, "contents")
+        for shipped, (origin, storage) in SHIPPED_FROM[package].items():
+            data = (root / shipped).read_bytes()
+            if storage == "gzip":
+                table.row(f"{package}: {shipped} is gzip -9 without name or time",
+                          data[:4] == b"\x1f\x8b\x08\x00" and data[4:8] == b"\0\0\0\0"
+                          and data[8] == 2, f"header {data[:10].hex()}")
+                data = gzip.decompress(data)
+            table.row(f"{package}: {shipped} is {origin}", data == (source / origin).read_bytes(),
+                      "contents differ")
+        if package == "tq-collect":
+            unit = (root / "lib/systemd/system/tq-collect.service").read_text()
+            table.row("tq-collect: the unit starts /usr/bin/tq-collect serve",
+                      re.search(r"^ExecStart=/usr/bin/tq-collect serve\b", unit, re.MULTILINE)
+                      is not None, unit)
+            table.row("tq-collect: the unit names no /usr/local path", "/usr/local" not in unit)
+            table.row("tq-collect: the unit is deploy's, ExecStart's path aside",
+                      unit == packaged_unit(source), "contents differ")
+
+        control = work / f"control-{package}"
+        if control.exists():
+            shutil.rmtree(control)
+        run(["dpkg-deb", "-e", str(paths[package]), str(control)], check=True)
+        table.equal(f"{package}: control members", sorted(p.name for p in control.iterdir()),
+                    sorted(CONTROL_MEMBERS[package]))
+        sums = {}
+        for line in (control / "md5sums").read_text().splitlines():
+            digest, name = line.split(None, 1)
+            sums[name] = digest
+        table.equal(f"{package}: md5sums lists every file", sorted(sums), sorted(files))
+        bad = [name for name, digest in sums.items()
+               if (root / name).is_file()
+               and hashlib.md5((root / name).read_bytes()).hexdigest() != digest]
+        table.row(f"{package}: md5sums match the files", not bad, ", ".join(bad))
+        for script in sorted(CONTROL_MEMBERS[package] - {"control", "md5sums"}):
+            mode = stat.S_IMODE((control / script).stat().st_mode)
+            table.equal(f"{package}: {script} mode", oct(mode), oct(0o755))
+            syntax = run(["sh", "-n", str(control / script)], text=True)
+            table.row(f"{package}: {script} is valid sh", syntax.returncode == 0, syntax.stderr)
+    return table.finish()
+
+
+# ---------------------------------------------------------------- fields
+
+def cmd_fields(args):
+    source, work = args.source, args.work
+    paths = debs(work, source)
+    version = project_version(source)
+    arch = architecture()
+    table = Table("control fields")
+    expected = {
+        "tq-submit": {"Section": "utils", "Priority": "optional"},
+        "tq-collect": {"Section": "net", "Priority": "optional"},
+    }
+    must_depend = {
+        "tq-submit": {"libcurl4", "libssl3", "libc6", "libstdc++6"},
+        "tq-collect": {"libsqlite3-0", "libssl3", "libc6", "libstdc++6"},
+    }
+    must_not_depend = {"tq-submit": {"libsqlite3-0"}, "tq-collect": {"libcurl4"}}
+    latest = (source / "packaging/debian/changelog").read_text().split("\n", 1)[0]
+    table.row(f"packaging/debian/changelog's latest entry is version {version}",
+              re.match(rf"tq-submit \({re.escape(version)}\) ", latest) is not None, latest)
+    for package in PACKAGES:
+        fields = control_fields(paths[package])
+        for name, value in [("Package", package), ("Version", version), ("Architecture", arch),
+                            ("Source", "tq-submit"), *expected[package].items()]:
+            table.equal(f"{package}: {name}", fields.get(name), value)
+        table.row(f"{package}: Maintainer is a name and an address",
+                  re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>",
+                               fields.get("Maintainer", "")) is not None,
+                  fields.get("Maintainer"))
+        description = fields.get("Description", "").split("\n")
+        table.row(f"{package}: Description has a short line under 80 characters",
+                  0 < len(description[0]) < 80 and not description[0].endswith("."),
+                  description[0])
+        table.row(f"{package}: Description has a long description", len(description) >= 3,
+                  "\n".join(description))
+        depends = fields.get("Depends", "")
+        names = dependency_names(depends)
+        table.row(f"{package}: Depends on {sorted(must_depend[package])}",
+                  must_depend[package] <= names, depends)
+        table.row(f"{package}: Depends on none of {sorted(must_not_depend[package])}",
+                  not (must_not_depend[package] & names), depends)
+
+        binary = extracted(work, source, package, "fields") / "usr/bin" / package
+        for soname in needed_libraries(binary):
+            owner = package_of_library(soname)
+            table.row(f"{package}: {soname}, linked, comes from a package in Depends",
+                      owner is not None and owner in names, f"{soname} is in {owner}; {depends}")
+        if package == "tq-submit":
+            table.row("tq-submit: Depends on libcurl4 (>= 7.84.0), the least CMake accepts",
+                      re.search(r"(^|,)\s*libcurl4 \(>= 7\.84\.0\)", depends) is not None, depends)
+            table.row("tq-submit: libcurl is not linked (it is loaded when sending)",
+                      not any("curl" in lib for lib in needed_libraries(binary)),
+                      str(needed_libraries(binary)))
+        else:
+            table.row("tq-collect: Recommends nginx", "nginx-light" in
+                      dependency_names(fields.get("Recommends", "")), fields.get("Recommends"))
+    return table.finish()
+
+
+# ---------------------------------------------------------------- programs
+
+def cmd_programs(args):
+    source, work = args.source, args.work
+    debs(work, source)
+    version = project_version(source)
+    submit = extracted(work, source, "tq-submit", "programs") / "usr/bin/tq-submit"
+    collect = extracted(work, source, "tq-collect", "programs") / "usr/bin/tq-collect"
+    table = Table("packaged programs")
+
+    for binary in (submit, collect):
+        sections = run(["readelf", "-S", "-W", str(binary)], text=True, check=True).stdout
+        table.row(f"{binary.name} is stripped",
+                  ".symtab" not in sections and ".debug_" not in sections, "symbols or debug info")
+
+    scratch = Path(tempfile.mkdtemp(prefix="tq-packaging-", dir=work))
+    try:
+        key = scratch / "log.key"
+        origin = "packaging.test/2026"
+        cases = [
+            # name, argv, expected status, stdout test
+            ("tq-collect --version", [collect, "--version"], 0,
+             lambda out: out == f"tq-collect {version}\n"),
+            ("tq-collect without a command prints the usage", [collect], 2,
+             lambda out: out == ""),
+            ("tq-collect keygen makes a key", [collect, "keygen", "--origin", origin, "--key", key], 0,
+             lambda out: re.fullmatch(re.escape(origin) + r"\+[0-9a-f]{8}\+[A-Za-z0-9+/]+=*\n", out)
+             is not None),
+        ]
+        verifier = ""
+        for name, argv, status, test in cases:
+            done = run([str(a) for a in argv], text=True, timeout=60)
+            table.row(name, done.returncode == status and test(done.stdout),
+                      f"exit {done.returncode}, stdout {done.stdout!r}, stderr {done.stderr!r}")
+            if "keygen" in name:
+                verifier = done.stdout.strip()
+        table.row("tq-collect without a command: usage on stderr",
+                  "tq-collect keygen --origin" in run([str(collect)], text=True).stderr)
+        if key.exists():
+            table.equal("keygen's key file mode", oct(stat.S_IMODE(key.stat().st_mode)), oct(0o600))
+            text = key.read_text()
+            table.row("keygen's key file holds the signing key of the printed verifier key",
+                      verifier != "" and text.startswith("PRIVATE+KEY+" + "+".join(verifier.split("+")[:2]) + "+"),
+                      f"{text[:40]!r} / {verifier!r}")
+            again = run([str(collect), "keygen", "--origin", origin, "--key", str(key)], text=True)
+            table.row("keygen refuses an existing key file and leaves it",
+                      again.returncode == 1 and key.read_text() == text,
+                      f"exit {again.returncode}")
+        else:
+            table.row("keygen's key file exists", False, str(key))
+
+        solution = scratch / "rozwiazanie.cpp"
+        solution.write_bytes(b"int main() { return 0; }\n")
+        checksum = hashlib.sha256(solution.read_bytes()).hexdigest()
+        # A closed local port as proxy: should the program send anyway, it reaches nothing.
+        env = dict(os.environ, HTTPS_PROXY="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9",
+                   NO_PROXY="", no_proxy="")
+        contest = "Czy to poprawny konkurs? [t/N] > "
+        send = "Czy wysłać przez Internet? [t/N] > "
+        closing = "Aby zakończyć pracę programu naciśnij enter"
+        dialogue = [
+            # name, stdin, what stdout must hold, what it must not
+            ("tq-submit: 't' to the contest question, end of input after",
+             b"t\n", [contest, f"{solution}: {checksum}\n", send, closing],
+             ["OK!", "Błąd!", "Wystąpił błąd"]),
+            ("tq-submit: 'n' to the contest question ends it",
+             b"n\n", [contest], [checksum, send, closing]),
+        ]
+        for name, stdin, present, absent in dialogue:
+            done = run([args.faketime, AFTER_CUTOFF, str(submit), str(solution)], input=stdin,
+                       env=env, timeout=60)
+            out = done.stdout.decode("utf-8", "replace")
+            missing = [text for text in present if text not in out]
+            extra = [text for text in absent if text in out]
+            table.row(name, done.returncode == 0 and not missing and not extra,
+                      f"exit {done.returncode}; missing {missing}; unexpected {extra}; "
+                      f"stdout {out!r}; stderr {done.stderr.decode('utf-8', 'replace')!r}")
+        order = run([args.faketime, AFTER_CUTOFF, str(submit), str(solution)], input=b"t\n",
+                    env=env, timeout=60).stdout.decode("utf-8", "replace")
+        positions = [order.find(text) for text in (contest, f"{solution}: {checksum}", send, closing)]
+        table.row("tq-submit: contest question, checksum, send question, closing prompt in order",
+                  -1 not in positions and positions == sorted(positions), order)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return table.finish()
+
+
+# ---------------------------------------------------------------- man
+
+def render(page, locale):
+    env = dict(os.environ, LC_ALL=locale, MANWIDTH="80")
+    env.pop("MANPAGER", None)
+    env.pop("PAGER", None)
+    return run(["man", "--warnings", "-l", str(page)], env=env, text=True, errors="replace")
+
+
+def cmd_man(args):
+    need_tools("man", "lexgrog")
+    source, work = args.source, args.work
+    debs(work, source)
+    version = project_version(source)
+    table = Table("manual pages")
+    pages = {package: extracted(work, source, package, "man") / f"usr/share/man/man1/{package}.1.gz"
+             for package in PACKAGES}
+    text = {}
+    for package, page in pages.items():
+        for locale in ("C", "C.UTF-8"):
+            done = render(page, locale)
+            table.row(f"{package}.1 renders in LC_ALL={locale} without warnings",
+                      done.returncode == 0 and done.stderr == "" and "NAME" in done.stdout,
+                      f"exit {done.returncode}: {done.stderr.strip()}")
+        plain = re.sub(r".\x08|\x1b\[[0-9;]*m", "", render(page, "C.UTF-8").stdout)
+        text[package] = plain
+        whatis = run(["lexgrog", str(page)], text=True)
+        table.row(f"{package}.1 has a whatis entry",
+                  whatis.returncode == 0 and f'"{package} - ' in whatis.stdout, whatis.stdout)
+        table.row(f"{package}.1 carries version {version}",
+                  re.search(rf"^{re.escape(package)} {re.escape(version)}\s", plain, re.MULTILINE)
+                  is not None, plain[-200:])
+        table.row(f"{package}.1 names the other program",
+                  [p for p in PACKAGES if p != package][0] + "(1)" in plain)
+
+    flat = {package: " ".join(page.split()) for package, page in text.items()}
+    for phrase, origin in DIALOGUE:
+        table.row(f"tq-submit.1 quotes {phrase!r} as {origin} has it",
+                  phrase in flat["tq-submit"] and phrase in (source / origin).read_text(),
+                  "missing from the page or the program")
+    cutoff = re.search(r'cutoffDate = "([0-9.]+)"', (source / "client/main.cc").read_text())
+    table.row("tq-submit.1 gives the program's cutoff date",
+              cutoff is not None and cutoff.group(1) in flat["tq-submit"],
+              cutoff.group(1) if cutoff else "no cutoffDate in client/main.cc")
+
+    collect = pages["tq-collect"].parents[3] / "bin/tq-collect"
+    usage = run([str(collect), "help"], text=True).stdout
+    synopsis = flat["tq-collect"].split("SYNOPSIS", 1)[-1].split("DESCRIPTION", 1)[0]
+    forms = {segment.split()[1]: segment
+             for segment in re.split(r"(?=tq-collect \S)", synopsis) if segment.startswith("tq-collect ")}
+    usage_lines = [line.strip() for line in usage.splitlines() if line.strip().startswith("tq-collect ")]
+    table.row("tq-collect help lists its commands", len(usage_lines) >= 5, usage)
+    for line in usage_lines:
+        command = line.split()[1]
+        options = sorted(set(re.findall(r"--[a-z]+", line)))
+        form = forms.get(command, "")
+        table.row(f"tq-collect.1 synopsis: {command} {' '.join(options)}",
+                  form != "" and all(option in form.split() or f"[{option}" in form
+                                     for option in options), f"page: {form!r}; usage: {line!r}")
+    return table.finish()
+
+
+# ---------------------------------------------------------------- windows
+
+def pe_headers(exe):
+    objdump = shutil.which("i686-w64-mingw32-objdump") or shutil.which("objdump")
+    if objdump is None:
+        sys.exit("missing objdump (binutils-mingw-w64-i686)")
+    return run([objdump, "-p", str(exe)], text=True).stdout
+
+
+def cmd_windows(args):
+    need_tools("zip", "unzip", "sha256sum")
+    source, work, exe = args.source, args.work, args.exe
+    if not exe.is_file():
+        sys.exit(f"{exe} is missing: scripts/build-windows.sh makes it "
+                 "(scripts/test.sh runs it before ctest)")
+    if work.exists():
+        shutil.rmtree(work)
+    work.mkdir(parents=True)
+    version = project_version(source)
+    script = source / "scripts/package-windows.sh"
+    table = Table("Windows zip")
+
+    made = run([str(script), "--exe", str(exe), "--output", str(work)], text=True)
+    zip_path = work / f"tq-submit-{version}-windows-x86.zip"
+    table.row("package-windows.sh succeeds", made.returncode == 0, made.stderr)
+    table.equal("it prints the zip's path", made.stdout.strip(), str(zip_path))
+    if not table.row(f"{zip_path.name} exists", zip_path.is_file()):
+        return table.finish()
+
+    with zipfile.ZipFile(zip_path) as archive:
+        names = archive.namelist()
+        table.equal("zip holds exactly these names", sorted(names),
+                    sorted(["tq-submit.exe", "INSTRUKCJA.txt", "SHA256SUMS"]))
+        table.row("zip passes its own CRC test", archive.testzip() is None)
+    unpacked = work / "unpacked"
+    run(["unzip", "-q", str(zip_path), "-d", str(unpacked)], check=True)
+
+    instructions = (unpacked / "INSTRUKCJA.txt").read_bytes()
+    table.row("INSTRUKCJA.txt: every line ends in CRLF",
+              instructions.endswith(b"\r\n") and instructions.count(b"\n") == instructions.count(b"\r\n"),
+              "bare LF: %d" % (instructions.count(b"\n") - instructions.count(b"\r\n")))
+    table.row("INSTRUKCJA.txt: no bare CR", instructions.count(b"\r") == instructions.count(b"\r\n"))
+    try:
+        decoded = instructions.decode("utf-8")
+        valid = True
+    except UnicodeDecodeError as error:
+        decoded, valid = "", False
+        table.row("INSTRUKCJA.txt: valid UTF-8", False, str(error))
+    if valid:
+        table.row("INSTRUKCJA.txt: valid UTF-8", True)
+    table.row("INSTRUKCJA.txt: starts with the UTF-8 BOM (older Notepad needs it)",
+              instructions.startswith(b"\xef\xbb\xbf"))
+    table.row("INSTRUKCJA.txt: is the repository's file, byte for byte",
+              instructions == (source / "packaging/windows/INSTRUKCJA.txt").read_bytes(),
+              "git may have converted its line ends (.gitattributes)")
+    flat = " ".join(decoded.split())
+    for phrase, origin in DIALOGUE:
+        table.row(f"INSTRUKCJA.txt quotes {phrase!r} as {origin} has it",
+                  phrase in flat and phrase in (source / origin).read_text())
+    for advice in ("tq-submit.exe", "przeciągnij", "wyłącznie sumę kontrolną", "zrzut ekranu",
+                   "nawet jednej spacji", "opiekuna"):
+        table.row(f"INSTRUKCJA.txt tells {advice!r}", advice in flat)
+
+    check = run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=unpacked, text=True)
+    table.row("sha256sum -c SHA256SUMS", check.returncode == 0, check.stdout + check.stderr)
+    listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (unpacked / "SHA256SUMS").read_text(), re.MULTILINE)
+    table.equal("SHA256SUMS covers the other two files", sorted(listed),
+                sorted(["INSTRUKCJA.txt", "tq-submit.exe"]))
+
+    shipped = unpacked / "tq-submit.exe"
+    table.row("tq-submit.exe is the build's, byte for byte", shipped.read_bytes() == exe.read_bytes())
+    headers = pe_headers(shipped)
+    for name, pattern in [("file format pei-i386", r"file format pei-i386\b"),
+                          ("PE32 (Magic 010b)", r"^Magic\s+010b\b"),
+                          ("console subsystem", r"^Subsystem\s+00000003\b")]:
+        table.row(f"tq-submit.exe: {name}", re.search(pattern, headers, re.MULTILINE) is not None)
+
+    # The guard: anything but a 32-bit console program is refused, and no zip appears.
+    refused_dir = work / "refused"
+    not_exe = work / "not-a-program.exe"
+    not_exe.write_bytes(b"MZ but nothing more\n")
+    refused = run([str(script), "--exe", str(not_exe), "--output", str(refused_dir)], text=True)
+    table.row("package-windows.sh refuses a file that is not a 32-bit console program",
+              refused.returncode != 0 and not list(refused_dir.glob("*.zip")),
+              f"exit {refused.returncode}")
+    again = run([str(script), "--exe", str(exe), "--output", str(work / "again")], text=True)
+    table.row("the same files make the same zip",
+              again.returncode == 0 and
+              (work / "again" / zip_path.name).read_bytes() == zip_path.read_bytes())
+    return table.finish()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("check", choices=["build", "lintian", "contents", "fields", "programs",
+                                          "man", "windows"])
+    parser.add_argument("--source", type=Path, required=True)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--generator", default="Unix Makefiles")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--faketime", default="faketime")
+    parser.add_argument("--exe", type=Path)
+    args = parser.parse_args()
+    args.source = args.source.resolve()
+    args.work = args.work.resolve()
+    args.work.mkdir(parents=True, exist_ok=True)
+    if args.check == "windows" and args.exe is None:
+        parser.error("windows needs --exe")
+    return globals()[f"cmd_{args.check}"](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
