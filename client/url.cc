@@ -119,6 +119,7 @@ std::optional<Url> fromParts(std::string_view scheme, std::string_view authority
   url.scheme = toLower(scheme);
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
   if (hasControlOrSpace(authority) || !parseAuthority(authority, url)) return std::nullopt;
+  url.userInfo = escapeRaw(url.userInfo);
   url.path = escapeRaw(path);
   if (query) url.query = escapeRaw(*query);
   if (fragment) url.fragment = escapeRaw(*fragment);

@@ -60,6 +60,7 @@ TEST(Url, ResolvesLocationReferences) {
       {"#new", "https://a.example:8443/dir/page?q=1#new"},
       {"/with space/ż", "https://a.example:8443/with%20space/%C5%BC"},
       {"/a%20b", "https://a.example:8443/a%20b"},
+      {"//u\xC5\xBC:p@c.example/y", "https://u%C5%BC:p@c.example/y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);

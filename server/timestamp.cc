@@ -58,7 +58,12 @@ std::optional<sys_seconds> parseRfc3339Utc(std::string_view text) {
   const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
                             day{static_cast<unsigned>(*d)}};
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  return sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s + (fraction ? 1 : 0)};
+  const sys_seconds instant =
+      sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s + (fraction ? 1 : 0)};
+  // Rounded up into year 10000 it could not be written back (formatUtc) and read again.
+  if (instant > sys_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59})
+    return std::nullopt;
+  return instant;
 }
 
 std::string formatUtc(sys_seconds instant) {

@@ -30,6 +30,8 @@ TEST(Timestamp, ParsesRfc3339InUtcOnly) {
       {"2026-11-21T00:00:00.Z", std::nullopt},
       {"2026-11-21T00:00:00Z ", std::nullopt},
       {"+026-11-21T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.000Z", unix(253402300799)},
+      {"9999-12-31T23:59:59.5Z", std::nullopt},  // would round up into year 10000
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRfc3339Utc(c.text), c.instant) << c.text;
