@@ -1,16 +1,17 @@
-#include <openssl/evp.h>
-
-#include <cstdlib>
+// OpenSSL's SHA-256 block functions, not its EVP interface: EVP fetches the
+// digest through the provider machinery, which costs the client's start more
+// than hashing a whole solution file. The block functions are deprecated in
+// favour of EVP but kept throughout OpenSSL 3, and they need no configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "sha256.h"
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  // Only an exhausted allocator can make a built-in digest fail; there is
-  // nothing sensible to show for that, so stop rather than print a wrong sum.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size())
-    std::abort();
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &context);
   return digest;
 }

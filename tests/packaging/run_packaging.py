@@ -391,7 +391,8 @@ def cmd_fields(args):
         "tq-collect": {"Section": "net", "Priority": "optional"},
     }
     must_depend = {
-        "tq-submit": {"libcurl4", "libssl3", "libc6", "libstdc++6"},
+        # libstdc++ and the SHA-256 code are linked in; libcurl is loaded to send.
+        "tq-submit": {"libcurl4", "libc6"},
         "tq-collect": {"libsqlite3-0", "libssl3", "libc6", "libstdc++6"},
     }
     must_not_depend = {"tq-submit": {"libsqlite3-0"}, "tq-collect": {"libcurl4"}}
