@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "arguments.h"
 #include "checkpoint.h"
@@ -364,12 +366,14 @@ class Audit {
     checkpoints_ = std::move(*checkpoints);
     if (checkpoints_.empty()) fail("brak punktów kontrolnych");
     checkCheckpointsAtCurrentSize();
+    std::vector<StoredEntry> chunk;
     auto walked = store_.forEachEntry([&](const StoredEntry& entry) {
-      checkEntry(entry);
-      checkCheckpointsAtCurrentSize();
+      chunk.push_back(entry);
+      if (chunk.size() == chunkSize) checkChunk(chunk);
       return problems_ < maxShownProblems;
     });
     if (!walked) return std::unexpected(walked.error());
+    checkChunk(chunk);
     if (problems_ < maxShownProblems) checkEnd();
     return {};
   }
@@ -380,17 +384,37 @@ class Audit {
 
  private:
   static constexpr std::uint64_t maxShownProblems = 20;
+  static constexpr std::size_t chunkSize = 4096;
+
+  // Receipt signatures are most of an audit's work and independent of each
+  // other: they are checked on every core, the tree is rebuilt in order.
+  void checkChunk(std::vector<StoredEntry>& chunk) {
+    std::vector<std::expected<std::string, std::string>> texts(chunk.size());
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t worker = 0; worker < workers; ++worker)
+        threads.emplace_back([&, worker] {
+          for (std::size_t i = worker; i < chunk.size(); i += workers)
+            texts[i] = openNote(chunk[i].receipt, verifier_);
+        });
+    }
+    for (std::size_t i = 0; i < chunk.size() && problems_ < maxShownProblems; ++i) {
+      checkEntry(chunk[i], texts[i]);
+      checkCheckpointsAtCurrentSize();
+    }
+    chunk.clear();
+  }
 
   void fail(const std::string& problem) {
     ++problems_;
     say("błąd: " + problem);
   }
 
-  void checkEntry(const StoredEntry& entry) {
+  void checkEntry(const StoredEntry& entry, const std::expected<std::string, std::string>& text) {
     const std::string at = "wpis " + std::to_string(tree_.size());
     if (entry.index != tree_.size()) return fail(at + ": brak wpisu (następny ma numer " +
                                                  std::to_string(entry.index) + ")");
-    const auto text = openNote(entry.receipt, verifier_);
     if (!text) fail(at + ": potwierdzenie: " + text.error());
     const std::string leafData(text ? std::string_view(*text) : noteText(entry.receipt));
     const auto registration = parseReceiptText(leafData, verifier_.name);

@@ -117,8 +117,12 @@ std::optional<Ed25519PublicKey> publicKeyFromSeed(const Ed25519Seed& seed) {
   return publicKey;
 }
 
-std::optional<Ed25519Signature> ed25519Sign(const Ed25519Seed& seed, std::string_view message) {
-  const Pkey key = privateKey(seed);
+std::shared_ptr<EVP_PKEY> sharedPrivateKey(const Ed25519Seed& seed) {
+  return std::shared_ptr<EVP_PKEY>(privateKey(seed).release(), PkeyFree{});
+}
+
+std::optional<Ed25519Signature> ed25519Sign(const NoteSigner& signer, std::string_view message) {
+  const std::shared_ptr<EVP_PKEY> key = signer.key ? signer.key : sharedPrivateKey(signer.seed);
   const MdCtx context(EVP_MD_CTX_new());
   Ed25519Signature signature{};
   std::size_t size = signature.size();
@@ -295,7 +299,8 @@ std::expected<NoteSigner, std::string> generateSigner(std::string_view name) {
     return std::unexpected("nie udało się wylosować klucza");
   const auto publicKey = publicKeyFromSeed(seed);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  return NoteSigner{{std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed};
+  return NoteSigner{{std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed,
+                    sharedPrivateKey(seed)};
 }
 
 std::string formatSignerKey(const NoteSigner& signer) {
@@ -314,7 +319,8 @@ std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text) {
   if (!fields) return std::unexpected(fields.error());
   const auto publicKey = publicKeyFromSeed(fields->key);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey}, fields->key};
+  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey}, fields->key,
+                    sharedPrivateKey(fields->key)};
   if (auto checked = checkKeyID(signer.verifier); !checked) return std::unexpected(checked.error());
   return signer;
 }
@@ -329,7 +335,7 @@ std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text)
 
 std::string signNote(std::string_view text, const NoteSigner& signer) {
   assert(!text.empty() && text.ends_with('\n'));
-  const auto signature = ed25519Sign(signer.seed, text);
+  const auto signature = ed25519Sign(signer, text);
   // A valid seed only fails to sign when OpenSSL cannot allocate.
   if (!signature) std::abort();
   std::vector<std::uint8_t> payload;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,14 @@ struct NoteVerifier {
   Ed25519PublicKey publicKey{};
 };
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 struct NoteSigner {
   NoteVerifier verifier;
   Ed25519Seed seed{};
+  // The seed's key, built once by generateSigner and parseSignerKey: building
+  // it derives the public key again, which costs as much as a signature.
+  std::shared_ptr<evp_pkey_st> key;
 };
 
 // A key name: non-empty UTF-8 without '+' or any white space.

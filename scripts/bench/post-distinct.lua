@@ -1,9 +1,9 @@
 -- wrk script: each request POSTs {"sha256":"<64 hex>"} with a checksum no
 -- other request of any run has sent, and counts the answers that are not 200.
 --
---   wrk ... -s post-distinct.lua URL -- TAG [close|keep] [QUOTA]
+--   wrk ... -s post-distinct.lua URL -- TAG [close|keep] [QUOTA THREADS]
 --
--- TAG:   8 hex digits, different for every wrk run (the script draws them).
+-- TAG:   8 hex digits, different for every wrk run (bench-collect.sh draws them).
 -- close: send "Connection: close", so each request gets a new connection
 --        (and a new TLS handshake on https://), as tq-submit's runs do.
 -- QUOTA THREADS: when given, the THREADS threads together send exactly QUOTA
