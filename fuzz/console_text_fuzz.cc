@@ -27,41 +27,6 @@ bool isWellFormedUtf16(std::u16string_view units) {
   return true;
 }
 
-// Well-formed UTF-8 by the table of Unicode 15, section 3.9.
-bool isWellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char b = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80)
-      length = 1;
-    else if (b >= 0xC2 && b <= 0xDF)
-      length = 2;
-    else if (b == 0xE0)
-      length = 3, low = 0xA0;
-    else if (b == 0xED)
-      length = 3, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF)
-      length = 3;
-    else if (b == 0xF0)
-      length = 4, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3)
-      length = 4;
-    else if (b == 0xF4)
-      length = 4, high = 0x8F;
-    else
-      return false;
-    if (i + length > text.size()) return false;
-    if (length > 1 && (at(i + 1) < low || at(i + 1) > high)) return false;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
 // `units` with each unpaired surrogate replaced by U+FFFD.
 std::u16string withLoneSurrogatesReplaced(std::u16string_view units) {
   std::u16string out;

@@ -3,6 +3,8 @@
 // the log's key makes for its text; a signed text opens back unchanged
 // exactly when it is well-formed; keys read back from their own text.
 
+#include <algorithm>
+
 #include "fuzz.h"
 #include "note.h"
 
@@ -23,37 +25,10 @@ bool sameVerifier(const NoteVerifier& a, const NoteVerifier& b) {
 
 // Well-formed UTF-8 without control characters other than the newline.
 bool isNoteText(std::string_view text) {
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char b = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b == '\n' || (b >= 0x20 && b < 0x80))
-      length = 1;
-    else if (b >= 0xC2 && b <= 0xDF)
-      length = 2;
-    else if (b == 0xE0)
-      length = 3, low = 0xA0;
-    else if (b == 0xED)
-      length = 3, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF)
-      length = 3;
-    else if (b == 0xF0)
-      length = 4, low = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3)
-      length = 4;
-    else if (b == 0xF4)
-      length = 4, high = 0x8F;
-    else
-      return false;
-    if (i + length > text.size()) return false;
-    if (length > 1 && (at(i + 1) < low || at(i + 1) > high)) return false;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
+  // Control bytes can only stand alone in well-formed UTF-8.
+  return isWellFormedUtf8(text) && std::ranges::none_of(text, [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 && c != '\n';
+         });
 }
 
 std::string trimmed(std::string_view text) {

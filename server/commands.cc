@@ -81,14 +81,11 @@ std::string_view trimmed(std::string_view text) {
 
 // The SHA-256 of a regular file, read in pieces, as 64 lowercase hex digits.
 std::expected<std::string, std::string> fileChecksum(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(systemError("nie można otworzyć", path));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(systemError("błąd odczytu", path));
+  if (::fstat(::fileno(file.get()), &info) != 0)
+    return std::unexpected(systemError("błąd odczytu", path));
   if (!S_ISREG(info.st_mode)) return std::unexpected(path + ": to nie jest zwykły plik");
 
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
@@ -96,13 +93,10 @@ std::expected<std::string, std::string> fileChecksum(const std::string& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected("SHA-256 niedostępne");
   std::array<unsigned char, 1 << 16> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(systemError("błąd odczytu", path));
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-  }
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    EVP_DigestUpdate(context.get(), buffer.data(), got);
+  if (std::ferror(file.get())) return std::unexpected(systemError("błąd odczytu", path));
   Sha256Digest digest{};
   EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
   return toLowerHex(digest);

@@ -269,14 +269,19 @@ std::expected<std::vector<SignatureLine>, std::string> parseSignatureLines(std::
 std::expected<NoteParts, std::string> splitNote(std::string_view note) {
   if (note.size() > maxNoteSize) return std::unexpected("notatka jest za duża");
   if (!isWellFormedNote(note) || !note.ends_with('\n')) return std::unexpected(malformedNote);
-  const auto blankLine = note.rfind("\n\n");
-  if (blankLine == std::string_view::npos) return std::unexpected(malformedNote);
-  auto signatures = parseSignatureLines(note.substr(blankLine + 2));
+  const std::string_view text = noteText(note);
+  if (text.size() == note.size()) return std::unexpected(malformedNote);
+  auto signatures = parseSignatureLines(note.substr(text.size() + 1));
   if (!signatures) return std::unexpected(signatures.error());
-  return NoteParts{note.substr(0, blankLine + 1), std::move(*signatures)};
+  return NoteParts{text, std::move(*signatures)};
 }
 
 }  // namespace
+
+std::string_view noteText(std::string_view note) {
+  const auto blankLine = note.rfind("\n\n");
+  return blankLine == std::string_view::npos ? note : note.substr(0, blankLine + 1);
+}
 
 bool isValidKeyName(std::string_view name) {
   return !name.empty() && allCodePoints(name, [](char32_t c) {

@@ -53,6 +53,10 @@ std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text)
 // `text` (non-empty, ending in '\n') + "\n" + "— <name> <base64(key ID || signature)>\n".
 std::string signNote(std::string_view text, const NoteSigner& signer);
 
+// The text part of a note, unchecked: everything up to its last blank line
+// (the whole note if it has none).
+std::string_view noteText(std::string_view note);
+
 // The note's text when it is a well-formed signed note carrying a valid
 // signature by `verifier` (other signers' lines are ignored). A line with
 // the verifier's name and key ID that does not verify fails the note; notes

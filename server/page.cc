@@ -6,7 +6,7 @@
 
 #include "checkpoint.h"
 #include "page/page_assets.h"
-#include "proofs.h"
+#include "note.h"
 
 const std::string_view pageContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "

@@ -1,11 +1,7 @@
 #include "proofs.h"
 
 #include "checkpoint.h"
-
-std::string_view noteText(std::string_view note) {
-  const std::size_t blank = note.find("\n\n");
-  return blank == std::string_view::npos ? note : note.substr(0, blank + 1);
-}
+#include "note.h"
 
 std::expected<std::optional<std::string>, std::string> ProofReader::proofFor(
     std::string_view sha256) {

@@ -26,6 +26,3 @@ class ProofReader {
   std::mutex mutex_;
   std::unique_ptr<Store> store_;
 };
-
-// The text of a signed note: everything before its blank line.
-std::string_view noteText(std::string_view note);

@@ -1,6 +1,5 @@
 #include "request_body.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
@@ -48,9 +47,13 @@ class RegistrationShape final : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-bool isChecksum(const std::string& text) { return text.size() == 64 && parseHex(text); }
-
 }  // namespace
+
+std::optional<std::string> parseChecksum(std::string_view text) {
+  const auto bytes = parseHex(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return toLowerHex(*bytes);
+}
 
 std::optional<std::string> parseRegistrationBody(std::string_view body) {
   // The parser stops at a NUL byte and skips a byte order mark; neither is
@@ -60,10 +63,6 @@ std::optional<std::string> parseRegistrationBody(std::string_view body) {
   RegistrationShape shape;
   const bool parsed = nlohmann::json::sax_parse(body, &shape, nlohmann::json::input_format_t::json,
                                                 /*strict=*/true);
-  if (!parsed || !shape.complete() || !shape.checksum || !isChecksum(*shape.checksum))
-    return std::nullopt;
-  std::string checksum = *shape.checksum;
-  std::ranges::transform(checksum, checksum.begin(),
-                         [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
-  return checksum;
+  if (!parsed || !shape.complete() || !shape.checksum) return std::nullopt;
+  return parseChecksum(*shape.checksum);
 }

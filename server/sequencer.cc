@@ -6,9 +6,10 @@
 #include "checkpoint.h"
 #include "receipt.h"
 
-const std::string_view storeFailureText = "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
-
 namespace {
+
+constexpr std::string_view storeFailureText =
+    "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
 
 std::string signedCheckpoint(const NoteSigner& signer, const TreeFrontier& frontier) {
   return signNote(formatCheckpoint({signer.verifier.name, frontier.size(), frontier.root()}),

@@ -86,6 +86,3 @@ class Sequencer {
   std::uint64_t commits_ = 0;
   std::thread writer_;
 };
-
-// The answer bodies the writer gives besides receipts.
-extern const std::string_view storeFailureText;

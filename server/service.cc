@@ -232,10 +232,9 @@ void Session::registerChecksum(const std::string& body) {
 }
 
 void Session::sendProof(std::string_view checksum) {
-  if (checksum.size() != 64 || !parseHex(checksum)) return reply(textReply(404, notFoundText));
-  std::string lower(checksum);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-  net::post(service_.proofPool(), [this, lower, later = replyLater()] {
+  auto lower = parseChecksum(checksum);
+  if (!lower) return reply(textReply(404, notFoundText));
+  net::post(service_.proofPool(), [this, lower = std::move(*lower), later = replyLater()] {
     const auto proof = service_.proofs().proofFor(lower);
     if (!proof) {
       std::fprintf(stderr, "tq-collect: %s\n", proof.error().c_str());

@@ -1422,19 +1422,11 @@ def inside(args):
 
 
 def in_namespace(args):
-    failed = 0
-    for name in args.cases:
-        cmd = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
-               "--collect", args.collect]
-        cmd += ["--submit", args.submit] if args.submit else []
-        cmd += ["--certs", args.certs] if args.certs else []
-        cmd += ["--keep"] * args.keep + [name]
-        env = dict(os.environ, **{INSIDE_MARK: "1"})
-        if subprocess.run(cmd, env=env).returncode != 0:
-            failed += 1
-    if len(args.cases) > 1:
-        print("%d passed, %d failed" % (len(args.cases) - failed, failed))
-    return 1 if failed else 0
+    options = ["--collect", args.collect]
+    options += ["--submit", args.submit] if args.submit else []
+    options += ["--certs", args.certs] if args.certs else []
+    options += ["--keep"] * args.keep
+    return net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
 
 
 def parse_args(argv):

@@ -1,16 +1,7 @@
 # tq-collect end-to-end cases, one CTest per case (collect.<case>), each in
 # its own mount+network namespace (needs root). Expects TQ_COLLECT_BINARY,
-# TQ_TEST_BINARY (tq-submit) and Python3_EXECUTABLE; the cases with nginx
+# TQ_TEST_BINARY (tq-submit) and TQ_TEST_PYTHON; the cases with nginx
 # and tq-submit use the certificates of the tq_certs fixture.
-
-if(NOT Python3_EXECUTABLE)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-endif()
-execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
-                OUTPUT_VARIABLE TQ_COLLECT_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT TQ_COLLECT_PYTHON)
-  set(TQ_COLLECT_PYTHON ${Python3_EXECUTABLE})
-endif()
 
 set(TQ_COLLECT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TQ_COLLECT_DRIVER ${TQ_COLLECT_DIR}/run_collect.py)
@@ -25,7 +16,7 @@ if(NOT TEST net.make_certs)
   set_tests_properties(collect.make_certs PROPERTIES FIXTURES_SETUP tq_certs TIMEOUT 60)
 endif()
 
-execute_process(COMMAND ${TQ_COLLECT_PYTHON} ${TQ_COLLECT_DRIVER} --list
+execute_process(COMMAND ${TQ_TEST_PYTHON} ${TQ_COLLECT_DRIVER} --list
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "run_collect.py --list failed (${status})")
@@ -46,7 +37,7 @@ foreach(line IN LISTS listing)
   list(GET fields 2 needs_certs)
   math(EXPR timeout "${timeout} * ${factor}")
   add_test(NAME collect.${case}
-           COMMAND ${TQ_COLLECT_PYTHON} ${TQ_COLLECT_DRIVER}
+           COMMAND ${TQ_TEST_PYTHON} ${TQ_COLLECT_DRIVER}
                    --collect ${TQ_COLLECT_BINARY} --submit ${TQ_TEST_BINARY}
                    --certs ${TQ_COLLECT_CERTS} ${case})
   set_tests_properties(collect.${case} PROPERTIES LABELS collect TIMEOUT ${timeout}

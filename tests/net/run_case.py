@@ -729,21 +729,28 @@ def find_case(name):
     sys.exit("unknown case %r (see --list)" % name)
 
 
-def in_namespace(args):
-    """Runs each case in a fresh mount+network namespace; returns exit code."""
+def run_in_namespaces(script, options, names, mark=INSIDE_MARK):
+    """Runs `script OPTIONS NAME` for each case in a fresh mount+network
+    namespace, with the environment variable `mark` telling it it is inside;
+    returns the exit code."""
     failed = 0
+    for name in names:
+        cmd = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(script)]
+        env = dict(os.environ, **{mark: "1"})
+        if subprocess.run(cmd + options + [name], env=env).returncode != 0:
+            failed += 1
+    if len(names) > 1:
+        print("%d passed, %d failed" % (len(names) - failed, failed))
+    return 1 if failed else 0
+
+
+def in_namespace(args):
     for name in args.cases:
         find_case(name)
-        cmd = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
-               "--binary", args.binary, "--certs", args.certs, "--wrapper", args.wrapper,
+    options = ["--binary", args.binary, "--certs", args.certs, "--wrapper", args.wrapper,
                "--ua-pattern", args.ua_pattern]
-        cmd += ["--verbose"] * args.verbose + ["--keep"] * args.keep + [name]
-        env = dict(os.environ, **{INSIDE_MARK: "1"})
-        if subprocess.run(cmd, env=env).returncode != 0:
-            failed += 1
-    if len(args.cases) > 1:
-        print("%d passed, %d failed" % (len(args.cases) - failed, failed))
-    return 1 if failed else 0
+    options += ["--verbose"] * args.verbose + ["--keep"] * args.keep
+    return run_in_namespaces(__file__, options, args.cases)
 
 
 def parse_args(argv):

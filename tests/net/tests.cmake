@@ -1,18 +1,6 @@
 # Network cases: tq-submit against local HTTPS / HTTP/2 / proxy peers, one
 # CTest per case (net.<case>), each in its own network namespace (needs root).
-# Expects TQ_TEST_BINARY (path or generator expression) and Python3_EXECUTABLE.
-
-if(NOT Python3_EXECUTABLE)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-endif()
-
-# Run the interpreter itself rather than a launcher shim (pyenv's costs
-# seconds per start when many cases start at once).
-execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
-                OUTPUT_VARIABLE TQ_NET_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT TQ_NET_PYTHON)
-  set(TQ_NET_PYTHON ${Python3_EXECUTABLE})
-endif()
+# Expects TQ_TEST_BINARY (path or generator expression) and TQ_TEST_PYTHON.
 
 set(TQ_NET_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TQ_NET_DRIVER ${TQ_NET_DIR}/run_case.py)
@@ -24,7 +12,7 @@ add_test(NAME net.make_certs
 set_tests_properties(net.make_certs PROPERTIES FIXTURES_SETUP tq_certs TIMEOUT 60)
 
 foreach(listing IN ITEMS list list-slow)
-  execute_process(COMMAND ${TQ_NET_PYTHON} ${TQ_NET_DRIVER} --${listing}
+  execute_process(COMMAND ${TQ_TEST_PYTHON} ${TQ_NET_DRIVER} --${listing}
                   OUTPUT_VARIABLE names RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "run_case.py --${listing} failed (${status})")
@@ -37,7 +25,7 @@ endforeach()
 
 foreach(case IN LISTS tq_net_list)
   add_test(NAME net.${case}
-           COMMAND ${TQ_NET_PYTHON} ${TQ_NET_DRIVER}
+           COMMAND ${TQ_TEST_PYTHON} ${TQ_NET_DRIVER}
                    --binary ${TQ_TEST_BINARY} --certs ${TQ_NET_CERTS} ${case})
   set_tests_properties(net.${case} PROPERTIES FIXTURES_REQUIRED tq_certs TIMEOUT 90)
   if(case IN_LIST tq_net_list_slow)
