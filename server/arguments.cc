@@ -17,7 +17,8 @@ std::expected<Arguments, std::string> parseArguments(std::span<const std::string
       continue;
     }
     const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const std::string name =
+        arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     if (std::ranges::find(known, name) == known.end())
       return std::unexpected("nieznana opcja --" + name);
     std::string value;

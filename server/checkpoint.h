@@ -26,8 +26,8 @@ std::expected<Checkpoint, std::string> parseCheckpoint(std::string_view text);
 struct TlogProof {
   std::optional<std::string> extra;  // decoded bytes of the "extra" line
   std::uint64_t index = 0;
-  std::vector<Sha256Digest> path;    // from the leaf's sibling up to the root's child
-  std::string checkpointNote;        // the signed checkpoint, verbatim
+  std::vector<Sha256Digest> path;  // from the leaf's sibling up to the root's child
+  std::string checkpointNote;      // the signed checkpoint, verbatim
 };
 
 std::string formatTlogProof(const TlogProof& proof);

@@ -43,7 +43,9 @@ constexpr std::string_view opensSetting = "opens";
 constexpr std::string_view closesSetting = "closes";
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
-void complain(const std::string& line) { std::fputs(("tq-collect: " + line + "\n").c_str(), stderr); }
+void complain(const std::string& line) {
+  std::fputs(("tq-collect: " + line + "\n").c_str(), stderr);
+}
 
 int usageError(const std::string& problem) {
   complain(problem);
@@ -89,7 +91,7 @@ std::expected<std::string, std::string> fileChecksum(const std::string& path) {
   if (!S_ISREG(info.st_mode)) return std::unexpected(path + ": to nie jest zwykły plik");
 
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+                                                                   EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected("SHA-256 niedostępne");
   std::array<unsigned char, 1 << 16> buffer;
@@ -140,15 +142,14 @@ std::string iso(sys_seconds instant) {
 std::expected<void, std::string> writeNewKeyFile(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST)
-      return std::unexpected(path + ": plik już istnieje; nie zmieniono go");
+    if (errno == EEXIST) return std::unexpected(path + ": plik już istnieje; nie zmieniono go");
     return std::unexpected(systemError("nie można utworzyć", path));
   }
   const std::string content = line + "\n";
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, content.data(), content.size()) ==
-                           static_cast<ssize_t>(content.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd, 0600) == 0 &&
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      ::fsync(fd) == 0;
   const std::string failure = written ? "" : systemError("nie można zapisać", path);
   if (::close(fd) != 0 || !written) {
     ::unlink(path.c_str());  // never leave half a key behind
@@ -277,8 +278,7 @@ int serveCommand(std::span<const std::string> args) {
                       .closes = settings->window.closes,
                       .checkpoint = {}};
   const auto served = runService(settings->listen, **sequencer, proofs, ServiceLimits{},
-                                 std::move(pageFacts),
-                                 [&](const ListenAddress& bound) {
+                                 std::move(pageFacts), [&](const ListenAddress& bound) {
                                    complain("dziennik " + settings->signer.verifier.name +
                                             " przyjmuje zgłoszenia na " + bound.host + ":" +
                                             std::to_string(bound.port));
@@ -335,8 +335,8 @@ int verifyCommand(std::span<const std::string> args) {
     const std::string registration =
         "nr " + std::to_string((*entry)->index) + ", " + formatUtc(received) + " UTC";
     if (closes && received >= *closes) {
-      say(path + " " + *checksum + " zgłoszono po terminie: " + registration + " (termin: " +
-          formatUtc(*closes) + " UTC)");
+      say(path + " " + *checksum + " zgłoszono po terminie: " + registration +
+          " (termin: " + formatUtc(*closes) + " UTC)");
       allInTime = false;
     } else {
       say(path + " " + *checksum + " zgłoszono w terminie: " + registration);
@@ -407,8 +407,8 @@ class Audit {
 
   void checkEntry(const StoredEntry& entry, const std::expected<std::string, std::string>& text) {
     const std::string at = "wpis " + std::to_string(tree_.size());
-    if (entry.index != tree_.size()) return fail(at + ": brak wpisu (następny ma numer " +
-                                                 std::to_string(entry.index) + ")");
+    if (entry.index != tree_.size())
+      return fail(at + ": brak wpisu (następny ma numer " + std::to_string(entry.index) + ")");
     if (!text) fail(at + ": potwierdzenie: " + text.error());
     const std::string leafData(text ? std::string_view(*text) : noteText(entry.receipt));
     const auto registration = parseReceiptText(leafData, verifier_.name);
@@ -428,8 +428,8 @@ class Audit {
     ++nodes_;
     const auto stored = store_.node(expected.level, expected.index);
     if (!stored || *stored != expected.hash)
-      fail("węzeł drzewa " + std::to_string(expected.level) + "/" +
-           std::to_string(expected.index) + (stored ? " ma inną wartość" : ": " + stored.error()));
+      fail("węzeł drzewa " + std::to_string(expected.level) + "/" + std::to_string(expected.index) +
+           (stored ? " ma inną wartość" : ": " + stored.error()));
   }
 
   void checkCheckpointsAtCurrentSize() {
@@ -447,9 +447,12 @@ class Audit {
         continue;
       }
       const auto checkpoint = parseCheckpoint(*text);
-      if (!checkpoint) fail(at + ": " + checkpoint.error());
-      else if (checkpoint->origin != verifier_.name) fail(at + ": inny dziennik");
-      else if (checkpoint->size != stored.size) fail(at + ": inny rozmiar w treści");
+      if (!checkpoint)
+        fail(at + ": " + checkpoint.error());
+      else if (checkpoint->origin != verifier_.name)
+        fail(at + ": inny dziennik");
+      else if (checkpoint->size != stored.size)
+        fail(at + ": inny rozmiar w treści");
       else if (checkpoint->root != tree_.root())
         fail(at + ": korzeń drzewa nie zgadza się z wpisami");
     }
@@ -466,7 +469,8 @@ class Audit {
       ++storedNodes;
       return true;
     });
-    if (!counted) fail(counted.error());
+    if (!counted)
+      fail(counted.error());
     else if (storedNodes != nodes_)
       fail("w bazie jest " + std::to_string(storedNodes) + " węzłów drzewa zamiast " +
            std::to_string(nodes_));
@@ -595,8 +599,8 @@ int checkCommand(std::span<const std::string> args) {
     }
   }
   say("Dowód poprawny: zgłoszenie nr " + std::to_string(registration.index) + " z " +
-      formatUtc(registration.received) + " UTC, SHA-256 " + registration.sha256 +
-      ", w dzienniku " + checked->checkpoint.origin + " o rozmiarze " +
-      std::to_string(checked->checkpoint.size) + ".");
+      formatUtc(registration.received) + " UTC, SHA-256 " + registration.sha256 + ", w dzienniku " +
+      checked->checkpoint.origin + " o rozmiarze " + std::to_string(checked->checkpoint.size) +
+      ".");
   return 0;
 }

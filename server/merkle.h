@@ -17,7 +17,7 @@
 
 using MerkleHash = Sha256Digest;
 
-MerkleHash leafHash(std::string_view data);                           // SHA-256(0x00 || data)
+MerkleHash leafHash(std::string_view data);                            // SHA-256(0x00 || data)
 MerkleHash nodeHash(const MerkleHash& left, const MerkleHash& right);  // SHA-256(0x01 || l || r)
 MerkleHash emptyTreeRoot();                                            // SHA-256("")
 

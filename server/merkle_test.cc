@@ -144,7 +144,13 @@ struct BuiltLog {
 
 // The RFC 6962 test leaves, then more of our own.
 std::vector<std::string> testLeaves(std::size_t count) {
-  const char* rfc[] = {"",         "00",       "10", "2021", "3031", "40414243", "5051525354555657",
+  const char* rfc[] = {"",
+                       "00",
+                       "10",
+                       "2021",
+                       "3031",
+                       "40414243",
+                       "5051525354555657",
                        "606162636465666768696a6b6c6d6e6f"};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i)
@@ -189,16 +195,19 @@ TEST_F(MerkleTest, InclusionProofsMatchPublishedVectors) {
     std::vector<std::string> path;
   };
   const Case cases[] = {
-      {0, 8,
+      {0,
+       8,
        {"96a296d224f285c67bee93c30f8a309157f0daa35dc5b87e410b78630a09cfc7",
         "5f083f0a1a33ca076a95279832580db3e0ef4584bdff1f54c8a360f50de3031e",
         "6b47aaf29ee3c2af9af889bc1fb9254dabd31177f16232dd6aab035ca39bf6e4"}},
-      {5, 8,
+      {5,
+       8,
        {"bc1a0643b12e4d2d7c77918f44e0f4f79a838b6cf9ec5b5c283e1f4d88599e6b",
         "ca854ea128ed050b41b35ffc1b87b8eb2bde461e9e3b5596ece6b9d5975a0ae0",
         "d37ee418976dd95753c1c73862b9398fa2a2cf9b4ff0fdfe8b30cd95209614b7"}},
       {2, 3, {"fac54203e7cc696cf0dfcb42c92a1d9dbaf70ad9e621f4bd8d98662f00e3c125"}},
-      {1, 5,
+      {1,
+       5,
        {"6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d",
         "5f083f0a1a33ca076a95279832580db3e0ef4584bdff1f54c8a360f50de3031e",
         "bc1a0643b12e4d2d7c77918f44e0f4f79a838b6cf9ec5b5c283e1f4d88599e6b"}},
@@ -219,15 +228,18 @@ TEST_F(MerkleTest, ConsistencyProofsMatchPublishedVectors) {
   };
   const Case cases[] = {
       {1, 1, {}},
-      {1, 8,
+      {1,
+       8,
        {"96a296d224f285c67bee93c30f8a309157f0daa35dc5b87e410b78630a09cfc7",
         "5f083f0a1a33ca076a95279832580db3e0ef4584bdff1f54c8a360f50de3031e",
         "6b47aaf29ee3c2af9af889bc1fb9254dabd31177f16232dd6aab035ca39bf6e4"}},
-      {6, 8,
+      {6,
+       8,
        {"0ebc5d3437fbe2db158b9f126a1d118e308181031d0a949f8dededebc558ef6a",
         "ca854ea128ed050b41b35ffc1b87b8eb2bde461e9e3b5596ece6b9d5975a0ae0",
         "d37ee418976dd95753c1c73862b9398fa2a2cf9b4ff0fdfe8b30cd95209614b7"}},
-      {2, 5,
+      {2,
+       5,
        {"5f083f0a1a33ca076a95279832580db3e0ef4584bdff1f54c8a360f50de3031e",
         "bc1a0643b12e4d2d7c77918f44e0f4f79a838b6cf9ec5b5c283e1f4d88599e6b"}},
   };
@@ -235,7 +247,8 @@ TEST_F(MerkleTest, ConsistencyProofsMatchPublishedVectors) {
     const auto got = consistencyProof(log.nodes, c.oldSize, c.newSize);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(hexOf(*got), c.path) << c.oldSize << " to " << c.newSize;
-    EXPECT_EQ(hexOf(proof(c.oldSize, first(c.newSize))), c.path) << c.oldSize << " to " << c.newSize;
+    EXPECT_EQ(hexOf(proof(c.oldSize, first(c.newSize))), c.path)
+        << c.oldSize << " to " << c.newSize;
   }
 }
 
@@ -305,22 +318,26 @@ TEST_F(MerkleTest, ConsistencyProofsMatchReferenceAndResistTampering) {
       for (std::size_t i = 0; i < got->size(); ++i) {
         Path changed = *got;
         changed[i][0] ^= 0x80;
-        EXPECT_FALSE(verifyConsistency(oldSize, newSize, oldRoot, newRoot, changed)) << "hash " << i;
+        EXPECT_FALSE(verifyConsistency(oldSize, newSize, oldRoot, newRoot, changed))
+            << "hash " << i;
       }
       Path longer = *got;
       longer.push_back(newRoot);
       EXPECT_FALSE(verifyConsistency(oldSize, newSize, oldRoot, newRoot, longer));
-      EXPECT_FALSE(
-          verifyConsistency(oldSize, newSize, oldRoot, newRoot, Path(got->begin(), got->end() - 1)));
+      EXPECT_FALSE(verifyConsistency(oldSize, newSize, oldRoot, newRoot,
+                                     Path(got->begin(), got->end() - 1)));
       // Sizes whose proofs have another length cannot be satisfied by this one.
       for (std::size_t wrong : {newSize - 1, newSize + 1}) {
-        if (wrong > oldSize && wrong <= kLeaves && proof(oldSize, first(wrong)).size() != got->size()) {
-          EXPECT_FALSE(verifyConsistency(oldSize, wrong, oldRoot, newRoot, *got)) << "new " << wrong;
+        if (wrong > oldSize && wrong <= kLeaves &&
+            proof(oldSize, first(wrong)).size() != got->size()) {
+          EXPECT_FALSE(verifyConsistency(oldSize, wrong, oldRoot, newRoot, *got))
+              << "new " << wrong;
         }
       }
       for (std::size_t wrong : {oldSize - 1, oldSize + 1}) {
         if (wrong > 0 && wrong < newSize && proof(wrong, first(newSize)).size() != got->size()) {
-          EXPECT_FALSE(verifyConsistency(wrong, newSize, oldRoot, newRoot, *got)) << "old " << wrong;
+          EXPECT_FALSE(verifyConsistency(wrong, newSize, oldRoot, newRoot, *got))
+              << "old " << wrong;
         }
       }
     }
@@ -348,8 +365,7 @@ TEST_F(MerkleTest, VerificationRefusesMalformedSizes) {
       {"same size, roots differ", verifyConsistency(2, 2, r2, r3, {})},
       {"from empty, proof given", verifyConsistency(0, 2, emptyTreeRoot(), r2, one)},
       {"from empty, old root not empty", verifyConsistency(0, 2, r2, r2, {})},
-      {"proof far longer than any tree needs",
-       verifyInclusion(leaf, 0, 2, Path(1000, one[0]), r2)},
+      {"proof far longer than any tree needs", verifyInclusion(leaf, 0, 2, Path(1000, one[0]), r2)},
       {"consistency proof far too long", verifyConsistency(2, 3, r2, r3, Path(1000, one[0]))},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.verified) << c.name;

@@ -304,8 +304,8 @@ std::expected<NoteSigner, std::string> generateSigner(std::string_view name) {
     return std::unexpected("nie udało się wylosować klucza");
   const auto publicKey = publicKeyFromSeed(seed);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  return NoteSigner{{std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed,
-                    sharedPrivateKey(seed)};
+  return NoteSigner{
+      {std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed, sharedPrivateKey(seed)};
 }
 
 std::string formatSignerKey(const NoteSigner& signer) {
@@ -324,7 +324,8 @@ std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text) {
   if (!fields) return std::unexpected(fields.error());
   const auto publicKey = publicKeyFromSeed(fields->key);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey}, fields->key,
+  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey},
+                    fields->key,
                     sharedPrivateKey(fields->key)};
   if (auto checked = checkKeyID(signer.verifier); !checked) return std::unexpected(checked.error());
   return signer;

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "checkpoint.h"
-#include "page/page_assets.h"
 #include "note.h"
+#include "page/page_assets.h"
 
 const std::string_view pageContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "

@@ -14,7 +14,7 @@ struct PageFacts {
   std::string verifierKey;  // as keygen printed it
   std::optional<sys_seconds> opens;
   sys_seconds closes{};
-  std::string checkpoint;   // the latest signed checkpoint
+  std::string checkpoint;  // the latest signed checkpoint
 };
 
 // The whole HTML document; readable without JavaScript.

@@ -40,8 +40,7 @@ std::optional<sys_seconds> consumeTime(std::string_view& text) {
 }
 
 bool isLowerChecksum(std::string_view hex) {
-  return hex.size() == 64 && parseHex(hex) &&
-         hex.find_first_of("ABCDEF") == std::string_view::npos;
+  return hex.size() == 64 && parseHex(hex) && hex.find_first_of("ABCDEF") == std::string_view::npos;
 }
 
 }  // namespace
@@ -61,12 +60,12 @@ std::optional<Registration> parseReceiptText(std::string_view text, std::string_
   const auto index = consumeIndex(text);
   if (!index || !consume(text, timePrefix)) return std::nullopt;
   const auto received = consumeTime(text);
-  if (!received || !consume(text, timeSuffix) || !consume(text, checksumPrefix)) return std::nullopt;
+  if (!received || !consume(text, timeSuffix) || !consume(text, checksumPrefix))
+    return std::nullopt;
   const std::string_view checksum = text.substr(0, 64);
   if (!isLowerChecksum(checksum)) return std::nullopt;
   text.remove_prefix(64);
-  if (!consume(text, "\n") || !consume(text, logPrefix) || !consume(text, origin) ||
-      text != "\n")
+  if (!consume(text, "\n") || !consume(text, logPrefix) || !consume(text, origin) || text != "\n")
     return std::nullopt;
   registration.index = *index;
   registration.received = *received;

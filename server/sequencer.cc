@@ -37,14 +37,13 @@ struct Sequencer::Turn {
     std::size_t fresh = 0;
   };
   std::vector<Slot> slots;
-  std::vector<StoredEntry> fresh;             // new entries, in index order
+  std::vector<StoredEntry> fresh;                 // new entries, in index order
   std::map<std::string, std::size_t> byChecksum;  // checksum -> index into `fresh`
   std::vector<StoredNode> nodes;
 };
 
-std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(std::unique_ptr<Store> store,
-                                                                        NoteSigner signer,
-                                                                        Window window) {
+std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
+    std::unique_ptr<Store> store, NoteSigner signer, Window window) {
   const auto count = store->entryCount();
   if (!count) return std::unexpected(count.error());
   auto frontier = TreeFrontier::load(*store, *count);

@@ -1,6 +1,6 @@
 #include "service.h"
 
-#include <utility>  // Boost.Asio 1.74 uses std::exchange without it
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <list>
-#include <sys/resource.h>
 #include <memory>
+#include <utility>  // Boost.Asio 1.74 uses std::exchange without it
 
 #include "hex.h"
 #include "page.h"
@@ -42,7 +42,7 @@ struct Reply {
   std::string_view allow;  // for 405
   bool close = false;      // the connection cannot carry another request
   std::string_view contentType = plainText;
-  bool page = false;       // the page or one of its assets: send the page's policy
+  bool page = false;  // the page or one of its assets: send the page's policy
 };
 
 Reply textReply(unsigned status, std::string_view body) {
@@ -96,8 +96,15 @@ class Service {
  public:
   Service(net::io_context& io, Sequencer& sequencer, ProofReader& proofs,
           const ServiceLimits& limits, PageFacts pageFacts)
-      : pageFacts_(std::move(pageFacts)), io_(io), acceptor_(io), acceptRetry_(io), signals_(io, SIGINT, SIGTERM), sequencer_(sequencer),
-        proofs_(proofs), limits_(limits), proofPool_(1) {}
+      : pageFacts_(std::move(pageFacts)),
+        io_(io),
+        acceptor_(io),
+        acceptRetry_(io),
+        signals_(io, SIGINT, SIGTERM),
+        sequencer_(sequencer),
+        proofs_(proofs),
+        limits_(limits),
+        proofPool_(1) {}
 
   std::expected<ListenAddress, std::string> listen(const ListenAddress& address);
   void run();
@@ -151,13 +158,13 @@ void Session::readRequest() {
   if (buffer_.size() > 0) return readRestOfRequest();
   idle_ = true;
   stream_.expires_after(service_.limits().idleConnection);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                     beast::error_code error, std::size_t got) {
-    self->idle_ = false;
-    if (error) return self->close();
-    self->buffer_.commit(got);
-    self->readRestOfRequest();
-  });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code error, std::size_t got) {
+                            self->idle_ = false;
+                            if (error) return self->close();
+                            self->buffer_.commit(got);
+                            self->readRestOfRequest();
+                          });
 }
 
 void Session::readRestOfRequest() {
@@ -165,10 +172,9 @@ void Session::readRestOfRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(service_.limits().headerBytes));
   parser_->body_limit(service_.limits().bodyBytes);
   stream_.expires_after(service_.limits().readRequest);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code error, std::size_t) {
-                     self->onRead(error);
-                   });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
 }
 
 void Session::stopIfIdle() {
@@ -182,11 +188,11 @@ bool isMalformedRequest(beast::error_code error) {
 }
 
 void Session::onRead(beast::error_code error) {
-  if (error == http::error::body_limit) return reply({http::status::payload_too_large,
-                                                      std::string(bodyTooLargeText), {}, true});
+  if (error == http::error::body_limit)
+    return reply({http::status::payload_too_large, std::string(bodyTooLargeText), {}, true});
   if (error == http::error::header_limit || error == http::error::buffer_overflow)
-    return reply({http::status::request_header_fields_too_large, std::string(headerTooLargeText),
-                  {}, true});
+    return reply(
+        {http::status::request_header_fields_too_large, std::string(headerTooLargeText), {}, true});
   if (isMalformedRequest(error))
     return reply({http::status::bad_request, std::string(badRequestText), {}, true});
   if (error) return close();  // the client left, timed out, or the service stops
@@ -225,10 +231,9 @@ void Session::route(http::request<http::string_body>& request) {
 void Session::registerChecksum(const std::string& body) {
   auto checksum = parseRegistrationBody(body);
   if (!checksum) return reply(textReply(400, badBodyText));
-  service_.sequencer().submit(std::move(*checksum), nowInSeconds(),
-                              [later = replyLater()](Answer answer) {
-                                later(textReply(answer.status, answer.body));
-                              });
+  service_.sequencer().submit(
+      std::move(*checksum), nowInSeconds(),
+      [later = replyLater()](Answer answer) { later(textReply(answer.status, answer.body)); });
 }
 
 void Session::sendProof(std::string_view checksum) {
@@ -248,8 +253,8 @@ std::function<void(Reply)> Session::replyLater() {
   // The work guard keeps the service running until the answer is written.
   // The call gives its references away, so the session is never released on
   // the writer's or the reader's thread.
-  return [self = shared_from_this(), guard = net::make_work_guard(service_.io())](
-             Reply answer) mutable {
+  return [self = shared_from_this(),
+          guard = net::make_work_guard(service_.io())](Reply answer) mutable {
     const auto executor = self->stream_.get_executor();
     net::post(executor, [self = std::move(self), guard = std::move(guard),
                          answer = std::move(answer)]() mutable { self->reply(std::move(answer)); });
@@ -300,8 +305,8 @@ std::expected<ListenAddress, std::string> Service::listen(const ListenAddress& a
   } else {
     tcp::resolver resolver(io_);
     const auto results = resolver.resolve(address.host, std::to_string(address.port), error);
-    if (error) return std::unexpected("nie można ustalić adresu " + address.host + ": " +
-                                      error.message());
+    if (error)
+      return std::unexpected("nie można ustalić adresu " + address.host + ": " + error.message());
     for (const auto& result : results) endpoints.push_back(result.endpoint());
   }
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -370,7 +375,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     return std::nullopt;  // an IPv6 address needs its brackets
   }
   unsigned port = 0;
-  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  const auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || error != std::errc{} || end != portText.data() + portText.size() ||
       port > 65535)
     return std::nullopt;

@@ -38,7 +38,7 @@ struct ServiceLimits {
 // Serves until SIGTERM or SIGINT, then stops accepting, answers what is in
 // flight and returns. `ready` is told the bound address once it listens.
 // `pageFacts` describe the log on its page (the checkpoint is filled in per request).
-std::expected<void, std::string> runService(
-    const ListenAddress& address, Sequencer& sequencer, ProofReader& proofs,
-    const ServiceLimits& limits, PageFacts pageFacts,
-    const std::function<void(const ListenAddress&)>& ready);
+std::expected<void, std::string> runService(const ListenAddress& address, Sequencer& sequencer,
+                                            ProofReader& proofs, const ServiceLimits& limits,
+                                            PageFacts pageFacts,
+                                            const std::function<void(const ListenAddress&)>& ready);

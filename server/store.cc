@@ -70,8 +70,8 @@ std::optional<std::vector<std::uint8_t>> checksumBytes(std::string_view sha256) 
 StoredEntry entryFromRow(sqlite3_stmt* row) {
   const std::string checksum = columnBytes(row, 1);
   return {.index = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)),
-          .sha256 = toLowerHex({reinterpret_cast<const std::uint8_t*>(checksum.data()),
-                                checksum.size()}),
+          .sha256 =
+              toLowerHex({reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size()}),
           .received = sqlite3_column_int64(row, 2),
           .receipt = columnBytes(row, 3)};
 }
@@ -118,9 +118,9 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::string
       if (auto done = store->execute(sql); !done) return std::unexpected(done.error());
   }
   if (auto prepared = store->prepareStatements(); !prepared)
-    return std::unexpected(mode == Mode::readOnly ? path + ": to nie jest baza tq-collect ("
-                                                        + prepared.error() + ")"
-                                                  : prepared.error());
+    return std::unexpected(mode == Mode::readOnly
+                               ? path + ": to nie jest baza tq-collect (" + prepared.error() + ")"
+                               : prepared.error());
   return store;
 }
 
@@ -264,8 +264,8 @@ std::expected<void, std::string> Store::commit(const Batch& batch) {
 std::expected<void, std::string> Store::forEachEntry(
     const std::function<bool(const StoredEntry&)>& visit) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT idx, sha256, received, receipt FROM entries ORDER BY idx",
-                         -1, &raw, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, "SELECT idx, sha256, received, receipt FROM entries ORDER BY idx", -1,
+                         &raw, nullptr) != SQLITE_OK)
     return std::unexpected(failure("odczyt wpisów"));
   const Statement query(raw);
   int step;
@@ -303,8 +303,8 @@ std::expected<void, std::string> Store::forEachNode(
                     .index = static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 1))};
     const std::string bytes = columnBytes(query.get(), 2);
     if (bytes.size() != node.hash.size())
-      return std::unexpected("baza danych: uszkodzony węzeł drzewa " +
-                             std::to_string(node.level) + "/" + std::to_string(node.index));
+      return std::unexpected("baza danych: uszkodzony węzeł drzewa " + std::to_string(node.level) +
+                             "/" + std::to_string(node.index));
     std::memcpy(node.hash.data(), bytes.data(), node.hash.size());
     if (!visit(node)) return {};
   }

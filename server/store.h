@@ -20,9 +20,9 @@
 
 struct StoredEntry {
   std::uint64_t index = 0;
-  std::string sha256;       // 64 lowercase hex digits
+  std::string sha256;         // 64 lowercase hex digits
   std::int64_t received = 0;  // Unix seconds
-  std::string receipt;      // the signed note, whose text is the leaf data
+  std::string receipt;        // the signed note, whose text is the leaf data
   bool operator==(const StoredEntry&) const = default;
 };
 
@@ -60,7 +60,8 @@ class Store final : public StoredNodes {
 
   // Everything in order, for an audit: entries by index, checkpoints by size,
   // nodes by level and index. `visit` returns false to stop early.
-  std::expected<void, std::string> forEachEntry(const std::function<bool(const StoredEntry&)>& visit);
+  std::expected<void, std::string> forEachEntry(
+      const std::function<bool(const StoredEntry&)>& visit);
   std::expected<std::vector<StoredCheckpoint>, std::string> allCheckpoints();
   std::expected<void, std::string> forEachNode(const std::function<bool(const StoredNode&)>& visit);
 

@@ -29,7 +29,9 @@ class StoreTest : public ::testing::Test {
 std::string checksum(char digit) { return std::string(64, digit); }
 
 StoredEntry entry(std::uint64_t index, char digit) {
-  return {.index = index, .sha256 = checksum(digit), .received = 1795219000 + std::int64_t(index),
+  return {.index = index,
+          .sha256 = checksum(digit),
+          .received = 1795219000 + std::int64_t(index),
           .receipt = "receipt " + std::to_string(index) + "\n"};
 }
 
@@ -64,8 +66,8 @@ TEST_F(StoreTest, CommitsABatchThatAnotherConnectionSees) {
 TEST_F(StoreTest, AFailedBatchLeavesNothingBehind) {
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->commit({.entries = {entry(0, 'a')}, .nodes = {{0, 0, hashOf(1)}},
-                             .checkpoint = {1, "one\n"}}));
+  ASSERT_TRUE(store->commit(
+      {.entries = {entry(0, 'a')}, .nodes = {{0, 0, hashOf(1)}}, .checkpoint = {1, "one\n"}}));
   // The second entry repeats a checksum: the whole batch must fail, its
   // first entry, nodes and checkpoint included.
   const auto failed = store->commit({.entries = {entry(1, 'b'), entry(2, 'a')},
@@ -77,8 +79,8 @@ TEST_F(StoreTest, AFailedBatchLeavesNothingBehind) {
   EXPECT_FALSE(store->node(0, 1));
   EXPECT_EQ((*store->latestCheckpoint())->size, 1u);
   // And the store still takes the next good batch.
-  EXPECT_TRUE(store->commit({.entries = {entry(1, 'b')}, .nodes = {{0, 1, hashOf(2)}},
-                             .checkpoint = {2, "two\n"}}));
+  EXPECT_TRUE(store->commit(
+      {.entries = {entry(1, 'b')}, .nodes = {{0, 1, hashOf(2)}}, .checkpoint = {2, "two\n"}}));
 }
 
 TEST_F(StoreTest, KeepsSettingsAndWalksInOrder) {
@@ -88,7 +90,8 @@ TEST_F(StoreTest, KeepsSettingsAndWalksInOrder) {
   ASSERT_TRUE(store->saveSetting("key", "one"));
   ASSERT_TRUE(store->saveSetting("key", "two"));
   EXPECT_EQ(store->setting("key"), "two");
-  ASSERT_TRUE(store->commit({.entries = {entry(1, 'b')}, .nodes = {}, .checkpoint = {0, "zero\n"}}));
+  ASSERT_TRUE(
+      store->commit({.entries = {entry(1, 'b')}, .nodes = {}, .checkpoint = {0, "zero\n"}}));
   ASSERT_TRUE(store->commit({.entries = {entry(0, 'a')}, .nodes = {}, .checkpoint = {2, "two\n"}}));
   std::vector<std::uint64_t> order;
   ASSERT_TRUE(store->forEachEntry([&](const StoredEntry& e) {
@@ -104,7 +107,11 @@ TEST_F(StoreTest, KeepsSettingsAndWalksInOrder) {
 
 TEST_F(StoreTest, ReadOnlyRefusesWhatIsNotALog) {
   EXPECT_FALSE(Store::open(path_, Store::Mode::readOnly));  // missing
-  { std::FILE* f = std::fopen(path_.c_str(), "w"); std::fputs("not a database", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    std::fputs("not a database", f);
+    std::fclose(f);
+  }
   EXPECT_FALSE(Store::open(path_, Store::Mode::readOnly));
 }
 
