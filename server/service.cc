@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+// clang-format off
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+// clang-format on
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,7 +12,6 @@
 #include <cstdio>
 #include <list>
 #include <memory>
-#include <utility>  // Boost.Asio 1.74 uses std::exchange without it
 
 #include "hex.h"
 #include "page.h"
