@@ -8,22 +8,32 @@
 #   --warmup S         seconds of the warm-up before each measured run (default 3)
 #   --connections N    wrk connections (default 64)
 #   --threads N        wrk threads (default 2)
-#   --pairs N          run the TLS comparison as N alternating pairs (nginx
-#                      alone, then through to tq-collect), each of --duration,
-#                      and sum them: steadier on a machine with other work
-#   --perf             profile tq-collect (perf record, DWARF call graphs)
-#                      during the measured runs and the audit's first 20 s,
-#                      and print where the time went, by thread and function
+#   --rounds N         run the three TLS configurations N times each, one after
+#   (or --pairs N)     another in a rotating order, and sum them: steadier on a
+#                      machine with other work (default 1)
+#   --perf             profile tq-collect (perf record, DWARF call graphs) in
+#                      one more TLS run through to it (not counted in the
+#                      figures), in the keep-alive run and in the audit's first
+#                      20 s, and print where the time went, by thread and function
 #   --out DIR          keep the raw outputs (wrk, logs, perf, configuration) in DIR
 #   --nginx-conf FILE  front configuration to test instead of the shipped
 #                      deploy/nginx/tq-collect.conf (same layout: an upstream
-#                      block and one TLS server block)
+#                      block and one TLS server block with a `location /`)
 #
 # What it measures:
 #   1. A new TLS connection per submission (Connection: close), as tq-submit's
-#      runs make them: wrk -> nginx (deploy/nginx/tq-collect.conf, TLS 1.3,
-#      self-signed certificate) -> tq-collect, against the same nginx server
-#      answering `return 200` itself. Rates, ratio, p50/p99, non-200 answers.
+#      runs make them, through nginx (deploy/nginx/tq-collect.conf, TLS 1.3,
+#      self-signed certificate, per-address limits taken out) in three
+#      configurations, each with the same TLS server block:
+#        (1) nginx answering `return 200` itself,
+#        (2) nginx proxying, with the registrations' location and upstream
+#            settings, to a do-nothing upstream (an nginx server block
+#            answering 200 on another loopback port),
+#        (3) nginx proxying to tq-collect.
+#      Rates and p50/p99 of each; for (3) tq-collect's CPU per registration,
+#      bytes it wrote per entry and entries per commit; the goals met or missed.
+#      Any measured run with more than 1 answer in 1,000 not a 200 stops the
+#      benchmark: it would not be measuring registrations.
 #   2. Keep-alive straight to tq-collect: rate, p50/p99, and committed batches
 #      (rows added to `checkpoints`) per second.
 #   3. (--million) the log grown to 1,000,000 entries, 1,000 of them checksums
@@ -38,7 +48,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 bench="$top/scripts/bench"
-duration=15 warmup=3 connections=64 threads=2 pairs=1 million=0 perf=0 out="" build="" nginx_conf=""
+duration=15 warmup=3 connections=64 threads=2 rounds=1 million=0 perf=0 out="" build="" nginx_conf=""
 while (($#)); do
   case "$1" in
     --million) million=1 ;;
@@ -47,7 +57,7 @@ while (($#)); do
     --warmup) warmup=$2; shift ;;
     --connections) connections=$2; shift ;;
     --threads) threads=$2; shift ;;
-    --pairs) pairs=$2; shift ;;
+    --rounds|--pairs) rounds=$2; shift ;;
     --out) out=$2; shift ;;
     --nginx-conf) nginx_conf=$2; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -93,7 +103,7 @@ cleanup() {
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
   if [[ -n "$out" ]]; then
     mkdir -p "$out"
-    cp -r "$work"/*.txt "$work"/*.log "$work"/nginx/*.conf "$work"/nginx/error.log "$out"/ 2>/dev/null || true
+    cp -r "$work"/*.txt "$work"/*.log "$work"/*.data "$work"/nginx/*.conf "$work"/nginx/error.log "$out"/ 2>/dev/null || true
     echo "bench-collect: raw outputs kept in $out" >&2
   fi
   rm -rf "$work"
@@ -148,62 +158,50 @@ rows() { sqlite3 "$db" "SELECT count(*) FROM $1"; }
 # Bytes tq-collect has caused to be written to storage (database, WAL).
 written() { sed -n 's/^write_bytes: //p' "/proc/$collect_pid/io" 2>/dev/null || echo 0; }
 
-# run_wrk NAME URL close|keep SECONDS: one wrk run with fresh checksums;
-# its output goes to $work/wrk-NAME.txt and its BENCH line is checked.
-# Also notes where the CPU time went meanwhile: wrk, nginx, tq-collect, and
-# everything else on the machine, per request, in $work/cpu-NAME.txt.
+# snapshot UPSTREAM_PORT: the counters a run is measured by (helper.py snapshot).
 nginx_pid=""
+snapshot() { python3 "$bench/helper.py" snapshot "$db" "$collect_pid" "${nginx_pid:-0}" "$1"; }
+
+# run_wrk NAME URL close|keep SECONDS [UPSTREAM_PORT]: one wrk run with fresh
+# checksums. $work/wrk-NAME.txt gets wrk's output and BENCH line, the counters
+# before and after the run (BEFORE, AFTER) and wrk's own CPU time (WRK_CPU).
+# More than 1 answer in 1,000 other than 200 stops the benchmark.
 run_wrk() {
-  local name=$1 url=$2 mode=$3 seconds=$4 file="$work/wrk-$1.txt" before after
-  before="$(python3 "$bench/helper.py" cpu "$collect_pid") $( [[ -n $nginx_pid ]] && python3 "$bench/helper.py" cpu "$nginx_pid" || echo 0) $(python3 "$bench/helper.py" cpu all)"
-  /usr/bin/time -f 'wrk_cpu %U %S' -o "$work/time-wrk-$name.txt" \
+  local name=$1 url=$2 mode=$3 seconds=$4 file="$work/wrk-$1.txt" before requests non200
+  before=$(snapshot "${5:-0}")
+  /usr/bin/time -f '%U %S' -o "$work/time-wrk-$name.txt" \
     wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
     -s "$bench/post-distinct.lua" "$url" -- "$(tag)" "$mode" >"$file" 2>&1 ||
     { cat "$file" >&2; fail "wrk failed ($name)"; }
-  after="$(python3 "$bench/helper.py" cpu "$collect_pid") $( [[ -n $nginx_pid ]] && python3 "$bench/helper.py" cpu "$nginx_pid" || echo 0) $(python3 "$bench/helper.py" cpu all)"
+  sleep 0.5  # the requests in flight when wrk stopped reach their commit
+  printf 'BEFORE %s\nAFTER %s\nWRK_CPU %s\n' "$before" "$(snapshot "${5:-0}")" \
+    "$(cat "$work/time-wrk-$name.txt")" >>"$file"
   grep -q '^BENCH ' "$file" || { cat "$file" >&2; fail "wrk printed no result ($name)"; }
-  python3 - "$before" "$after" "$(sed -n 's/^wrk_cpu //p' "$work/time-wrk-$name.txt")" \
-    "$(field "$file" requests)" "$(field "$file" duration_us)" >"$work/cpu-$name.txt" <<'PY'
-import sys
-b = [float(v) for v in sys.argv[1].split()]
-a = [float(v) for v in sys.argv[2].split()]
-wrk = sum(float(v) for v in sys.argv[3].split())
-requests, seconds = int(sys.argv[4]), int(sys.argv[5]) / 1e6
-collect, nginx = a[0] - b[0], a[1] - b[1]
-busy, idle = a[2] - b[2], a[3] - b[3]
-us = lambda v: round(v / max(requests, 1) * 1e6)
-print(f"CPU per request: wrk {us(wrk)} us, nginx {us(nginx)} us, tq-collect {us(collect)} us; "
-      f"cores busy: wrk {wrk / seconds:.2f}, nginx {nginx / seconds:.2f}, "
-      f"tq-collect {collect / seconds:.2f}; machine idle {100 * idle / max(1, busy + idle):.0f}%")
-PY
+  requests=$(field "$file" requests) non200=$(field "$file" non200)
+  ((non200 * 1000 <= requests)) || fail "run $name: $non200 of $requests answers were not 200" \
+    "(status x count: $(field "$file" codes)), so it did not measure registrations; --out DIR keeps the raw outputs"
 }
 
-print_wrk() {  # the raw wrk report without its machine-readable line
-  sed -e '/^BENCH /d' -e 's/^/    /' "$work/wrk-$1.txt"
-  sed 's/^/    /' "$work/cpu-$1.txt"
-  echo "    non-200 answers: $(field "$work/wrk-$1.txt" non200) ($(field "$work/wrk-$1.txt" codes)); socket errors: connect $(field "$work/wrk-$1.txt" connect_err), read $(field "$work/wrk-$1.txt" read_err), write $(field "$work/wrk-$1.txt" write_err), timeout $(field "$work/wrk-$1.txt" timeout_err)"
-}
+describe() { python3 "$bench/helper.py" describe "$@"; }
+summed() { python3 "$bench/helper.py" wrk-sum "$@"; }
+value() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 perf_start() {  # perf_start NAME SECONDS
   ((perf)) || return 0
-  perf record -F 199 --call-graph dwarf,16384 -p "$collect_pid" -o "$work/perf-$1.data" \
-    -- sleep "$2" >"$work/perf-$1.log" 2>&1 &
+  perf record -F 999 --call-graph dwarf,16384 -p "$collect_pid" -o "$work/perf-$1.data" \
+    -- sleep "$(($2 + 1))" >"$work/perf-$1.log" 2>&1 &
   perf_pid=$!
   started_pids+=("$perf_pid")
+  sleep 0.5  # perf attaches to every thread before the run starts
 }
 
-perf_report() {  # perf_report NAME
+perf_report() {  # perf_report NAME: each thread's share and top functions
   ((perf)) || return 0
   wait "$perf_pid" 2>/dev/null || true
-  {
-    echo "-- samples per tq-collect thread (pid column = thread id)"
-    perf report -i "$work/perf-$1.data" --stdio --no-children --sort pid -g none 2>/dev/null |
-      grep '%' | grep -v '^#' | head -8 || true
-    echo "-- inclusive share of samples (with callees), named functions only"
-    perf report -i "$work/perf-$1.data" --stdio --children --sort sym -g none 2>/dev/null |
-      grep '%' | grep -v -e '^#' -e '\] 0x0000' -e 'boost::' | cut -c1-140 | head -30 || true
-  } >"$work/perf-$1.txt"
-  sed 's/^/    /' "$work/perf-$1.txt"
+  perf report -i "$work/perf-$1.data" --stdio --children --sort pid,dso,sym -g none 2>/dev/null |
+    python3 "$bench/helper.py" perf-threads 8 >"$work/perf-$1.txt" || true
+  echo "    profile (perf, 999 Hz per thread; shares of all tq-collect samples):"
+  sed 's/^/      /' "$work/perf-$1.txt"
 }
 
 # ---------------------------------------------------------------- environment
@@ -249,7 +247,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext "subjectAltName=DNS:zgloszenia.tq.example,IP:127.0.0.1" \
   -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null
 mkdir -p "$work/nginx/tmp"
-tls_port=$(python3 "$bench/helper.py" free-ports 1)
+{ read -r tls_port; read -r noop_port; } < <(python3 "$bench/helper.py" free-ports 2)
 shipped="$top/deploy/nginx/tq-collect.conf"
 if [[ -n "$nginx_conf" ]]; then
   [[ -f "$nginx_conf" ]] || fail "no file $nginx_conf"
@@ -263,13 +261,19 @@ else
   source_conf="$bench/nginx-minimal.conf"
   echo "    nginx configuration: $shipped is missing; using the minimal stand-in $source_conf"
 fi
-baseline_path=/bench-nginx-only
+baseline_path=/bench-nginx-only noop_path=/bench-noop-upstream
 python3 "$bench/nginx-conf.py" "$source_conf" "$work/nginx/tq-collect.conf" \
   --tls-port "$tls_port" --upstream-port "$port" --cert "$work/tls.pem" --key "$work/tls.key" \
-  --baseline-path "$baseline_path"
+  --baseline-path "$baseline_path" --noop-port "$noop_port" --noop-path "$noop_path" \
+  >"$work/nginx/removed.txt"
+limits_removed=$(grep -c '^removed: ' "$work/nginx/removed.txt" || true)
+if ((limits_removed)); then
+  echo "    PER-ADDRESS LIMITS REMOVED for this run (every benchmark client is 127.0.0.1):"
+  sed 's/^removed: /      /' "$work/nginx/removed.txt"
+fi
 {
   [[ $(id -u) == 0 ]] && echo "user root;"
-  cat <<EOF
+  cat <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
@@ -284,81 +288,76 @@ http {
     proxy_temp_path $work/nginx/tmp/proxy;
     include $work/nginx/tq-collect.conf;
 }
-EOF
+CONF
 } >"$work/nginx/nginx.conf"
 "$nginx_bin" -t -q -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/test.log" ||
   { cat "$work/nginx/test.log" >&2; fail "nginx rejects the configuration"; }
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>>"$work/nginx/error.log" &
 nginx_pid=$!
 started_pids+=("$nginx_pid")
-wait_for_port "$tls_port" 10 || { cat "$work/nginx/error.log" >&2; fail "nginx did not listen"; }
-echo "    nginx $(nproc) workers (auto) on 127.0.0.1:$tls_port; certificate: self-signed ECDSA P-256"
+wait_for_port "$tls_port" 10 && wait_for_port "$noop_port" 10 ||
+  { cat "$work/nginx/error.log" >&2; fail "nginx did not listen"; }
+echo "    nginx $(nproc) workers (auto) on 127.0.0.1:$tls_port, do-nothing upstream on" \
+  "127.0.0.1:$noop_port; certificate: self-signed ECDSA P-256"
 protocol=$(openssl s_client -connect "127.0.0.1:$tls_port" -servername zgloszenia.tq.example -brief \
   </dev/null 2>&1 | sed -n 's/^Protocol version: //p')
 echo "    negotiated: ${protocol:-?} (wrk uses the same OpenSSL defaults)"
-probe=$(printf '%064x' 1)
-code_tq=$(curl -sk -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
-  --data "{\"sha256\":\"$probe\"}" "https://127.0.0.1:$tls_port/")
-code_ng=$(curl -sk -o /dev/null -w '%{http_code}' --data x "https://127.0.0.1:$tls_port$baseline_path")
-[[ $code_tq == 200 && $code_ng == 200 ]] || fail "probe answers: tq-collect $code_tq, nginx alone $code_ng"
 
-echo "    warm-up ${warmup} s each (nginx alone, then through to tq-collect), then $pairs pair(s) of ${duration} s runs"
-run_wrk tls-warm-nginx "https://127.0.0.1:$tls_port$baseline_path" close "$warmup"
-run_wrk tls-warm-collect "https://127.0.0.1:$tls_port/" close "$warmup"
-# nginx closes the upstream connections it cannot keep, so each leaves a
-# TIME-WAIT socket towards tq-collect's port (they last 60 s on Linux).
-upstream_closed() { ss -Htan state time-wait "( dport = :$port )" | wc -l; }
-tls_batches=0 tls_entries=0 tls_waits=0 tls_seconds=0 pair_ratios=""
-for ((pair = 1; pair <= pairs; pair++)); do
-  echo "    -- pair $pair: nginx answering by itself ($baseline_path)"
-  run_wrk "tls-nginx-$pair" "https://127.0.0.1:$tls_port$baseline_path" close "$duration"
-  print_wrk "tls-nginx-$pair"
-  echo "    -- pair $pair: through nginx to tq-collect (/)"
-  sleep 1
-  waits_before=$(upstream_closed)
-  batches_before=$(rows checkpoints)
-  entries_before=$(rows entries)
-  ((pair > 1)) || perf_start tls "$duration"
-  run_wrk "tls-collect-$pair" "https://127.0.0.1:$tls_port/" close "$duration"
-  tls_batches=$((tls_batches + $(rows checkpoints) - batches_before))
-  tls_entries=$((tls_entries + $(rows entries) - entries_before))
-  tls_waits=$((tls_waits + $(upstream_closed) - waits_before))
-  tls_seconds=$(calc "$tls_seconds + $(field "$work/wrk-tls-collect-$pair.txt" duration_us) / 1e6")
-  print_wrk "tls-collect-$pair"
-  ((pair > 1)) || perf_report tls
-  pair_ratio=$(calc "round($(field "$work/wrk-tls-collect-$pair.txt" rps) / $(field "$work/wrk-tls-nginx-$pair.txt" rps), 3)")
-  pair_ratios+="${pair_ratios:+ }$pair_ratio"
-  echo "    pair $pair ratio: $pair_ratio"
+configs=(nginx noop collect)
+declare -A label=([nginx]="(1) nginx answers return 200" [noop]="(2) nginx -> do-nothing upstream"
+  [collect]="(3) nginx -> tq-collect")
+declare -A url=([nginx]="https://127.0.0.1:$tls_port$baseline_path"
+  [noop]="https://127.0.0.1:$tls_port$noop_path" [collect]="https://127.0.0.1:$tls_port/")
+declare -A upstream_port=([nginx]=0 [noop]=$noop_port [collect]=$port)
+for config in "${configs[@]}"; do
+  code=$(curl -sk -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+    --data "{\"sha256\":\"$(printf '%064x' 1)\"}" "${url[$config]}")
+  [[ $code == 200 ]] || fail "probe of ${label[$config]}: answer $code"
 done
-tls_batch_size=$(calc "round($tls_entries / max($tls_batches, 1), 1)")
-echo "    batches: +$tls_batches ($(calc "round($tls_batches / $tls_seconds, 1)")/s, $tls_batch_size entries each);" \
-  "upstream connections nginx closed (new TIME-WAIT towards tq-collect): $tls_waits"
+tls_run() { run_wrk "$2" "${url[$1]}" close "$3" "${upstream_port[$1]}"; }  # CONFIG NAME SECONDS
+rate_ratio() { calc "round($(field "$1" rps) / $(field "$2" rps), 3)"; }     # FILE FILE
+
+echo "    warm-up ${warmup} s each, then $rounds round(s) of the three, ${duration} s each, in a rotating order"
+for config in "${configs[@]}"; do tls_run "$config" "tls-warm-$config" "$warmup"; done
+round_ratios=""
+for ((round = 1; round <= rounds; round++)); do
+  for ((i = 0; i < 3; i++)); do
+    config=${configs[(round - 1 + i) % 3]}
+    sleep 1
+    tls_run "$config" "tls-$config-$round" "$duration"
+    echo "    round $round, ${label[$config]}: $(describe "$work/wrk-tls-$config-$round.txt")"
+  done
+  ratio=$(rate_ratio "$work/wrk-tls-collect-$round.txt" "$work/wrk-tls-noop-$round.txt")
+  round_ratios+="${round_ratios:+ }$ratio"
+  echo "    round $round: (3)/(2) rate $ratio"
+done
+if ((perf)); then
+  sleep 1
+  perf_start tls "$duration"
+  tls_run collect tls-profiled "$duration"
+  echo "    one more run of (3) under perf, not counted: $(describe "$work/wrk-tls-profiled.txt")"
+  perf_report tls
+fi
 upstream_errors=$(grep -c -E 'upstream|connect\(\) failed' "$work/nginx/error.log" || true)
-echo "    nginx error log lines about the upstream: $upstream_errors"
+echo "    nginx error log lines about the upstreams: $upstream_errors"
+declare -A sum
+for config in "${configs[@]}"; do sum[$config]=$(summed "$work"/wrk-tls-"$config"-[0-9]*.txt); done
 
 # ---------------------------------------------------------------- 2: keep-alive
 
 say "2. keep-alive straight to tq-collect"
 run_wrk keep-warm "http://127.0.0.1:$port/" keep "$warmup"
-batches_before=$(rows checkpoints)
-entries_before=$(rows entries)
-written_before=$(written)
 perf_start keep "$duration"
 run_wrk keep "http://127.0.0.1:$port/" keep "$duration"
-written_after=$(written)
-batches_after=$(rows checkpoints)
-entries_after=$(rows entries)
-print_wrk keep
+echo "    $(describe "$work/wrk-keep.txt")"
 perf_report keep
-keep_seconds=$(calc "$(field "$work/wrk-keep.txt" duration_us) / 1e6")
-batches=$((batches_after - batches_before))
-entries=$((entries_after - entries_before))
-batch_rate=$(calc "round($batches / $keep_seconds, 1)")
-batch_size=$(calc "round($entries / max($batches, 1), 1)")
-echo "    checkpoints rows: $batches_before -> $batches_after (+$batches in ${keep_seconds} s = $batch_rate batches/s)"
-echo "    entries: $entries_before -> $entries_after (+$entries; $batch_size entries per batch)"
-keep_written=$(calc "round(($written_after - $written_before) / max($entries, 1))")
-echo "    written to storage by tq-collect: $keep_written bytes per entry"
+sum_keep=$(summed "$work/wrk-keep.txt")
+batches=$(value "$sum_keep" commits)
+batch_rate=$(calc "round($batches / $(value "$sum_keep" seconds), 1)")
+batch_size=$(value "$sum_keep" entries_per_commit)
+keep_written=$(value "$sum_keep" bytes_per_entry)
+echo "    checkpoints rows: +$batches ($batch_rate batches/s); entries: +$(value "$sum_keep" entries)" \
+  "($batch_size per batch); written to storage by tq-collect: $keep_written bytes per entry"
 
 # ---------------------------------------------------------------- 3: a million entries
 
@@ -507,33 +506,33 @@ fi
 
 # ---------------------------------------------------------------- summary
 
-sum_nginx=$(python3 "$bench/helper.py" wrk-sum "$work"/wrk-tls-nginx-*.txt)
-sum_tls=$(python3 "$bench/helper.py" wrk-sum "$work"/wrk-tls-collect-*.txt)
-sum_keep=$(python3 "$bench/helper.py" wrk-sum "$work/wrk-keep.txt")
-value() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
-ratio=$(calc "round($(value "$sum_tls" rps) / $(value "$sum_nginx" rps), 3)")
-verdict=$(calc "'meets the 0.8 goal' if $ratio >= 0.8 else 'BELOW the 0.8 goal'")
-
 say "summary ($(nproc) cores; load average at the end $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '  %-58s %s\n' "measure" "value"
-printf '  %-58s %s\n' "----------------------------------------------------------" "------------------------------"
 row() { printf '  %-58s %s\n' "$1" "$2"; }
-for run in nginx tls keep; do
-  case $run in
-    nginx) label="TLS per request, nginx return 200" summed=$sum_nginx cpu_file=cpu-tls-nginx-1.txt ;;
-    tls) label="TLS per request, nginx -> tq-collect" summed=$sum_tls cpu_file=cpu-tls-collect-1.txt ;;
-    keep) label="keep-alive, straight to tq-collect" summed=$sum_keep cpu_file=cpu-keep.txt ;;
-  esac
-  row "$label: requests/s" "$(value "$summed" rps)  ($(value "$summed" requests) in $(value "$summed" seconds) s)"
-  row "$label: p50 / p99 latency" "$(value "$summed" p50_ms) / $(value "$summed" p99_ms) ms"
-  row "$label: non-200 / socket errors" "$(value "$summed" non200) / $(value "$summed" socket_errors)"
-  row "$label: CPU us/request wrk, nginx, tq-collect" "$(sed -n 's/^CPU per request: wrk \([0-9]*\) us, nginx \([0-9]*\) us, tq-collect \([0-9]*\) us.*machine idle \(.*\)$/\1, \2, \3 (machine idle \4)/p' "$work/$cpu_file")"
+row "measure" "value"
+row "----------------------------------------------------------" "------------------------------"
+((limits_removed == 0)) || row "nginx: per-address limits removed for the run" "$limits_removed directives (listed in section 1)"
+for config in "${configs[@]}"; do
+  s=${sum[$config]}
+  row "${label[$config]}: requests/s" "$(value "$s" rps)  ($(value "$s" requests) in $(value "$s" seconds) s, $(value "$s" runs) runs)"
+  row "  p50 / p99 latency" "$(value "$s" p50_ms) / $(value "$s" p99_ms) ms"
+  row "  non-200 / socket errors" "$(value "$s" non200) / $(value "$s" socket_errors)"
+  row "  CPU us/request wrk, nginx, tq-collect" "$(value "$s" wrk_us), $(value "$s" nginx_us), $(value "$s" collect_us) (machine idle $(value "$s" idle_pct)%)"
 done
-row "TLS ratio tq-collect / nginx alone (goal >= 0.8)" "$ratio ($verdict)"
-((pairs == 1)) || row "TLS ratio of each pair" "$pair_ratios"
-row "TLS via nginx: entries per batch / upstream conns closed" "$tls_batch_size / $tls_waits"
-row "keep-alive: batches (fsyncs) per second" "$batch_rate  (+$batches checkpoints rows)"
-row "keep-alive: entries per batch / bytes written per entry" "$batch_size / $keep_written"
+s=${sum[collect]}
+cpu_per_entry=$(value "$s" collect_us_per_entry) bytes_per_entry=$(value "$s" bytes_per_entry)
+row "(3) tq-collect CPU per registration (user+sys)" "${cpu_per_entry:-?} us  ($(value "$s" collect_cpu) s over $(value "$s" entries) entries added)"
+row "(3) written to storage per entry (write_bytes)" "${bytes_per_entry:-?} bytes  ($(value "$s" written) bytes in all)"
+row "(3) entries per commit" "$(value "$s" entries_per_commit)  (+$(value "$s" commits) checkpoints rows)"
+row "(2) / (3) upstream connections nginx closed" "$(value "${sum[noop]}" waits) / $(value "$s" waits)  (new TIME-WAIT sockets)"
+ratio_collect_noop=$(calc "round($(value "$s" rps) / $(value "${sum[noop]}" rps), 3)")
+row "rate (3)/(2): tq-collect / do-nothing upstream" "$ratio_collect_noop  (each round: $round_ratios)"
+row "rate (2)/(1): the proxy hop" "$(calc "round($(value "${sum[noop]}" rps) / $(value "${sum[nginx]}" rps), 3)")"
+row "rate (3)/(1): tq-collect / nginx alone" "$(calc "round($(value "$s" rps) / $(value "${sum[nginx]}" rps), 3)")"
+row "keep-alive, straight to tq-collect: requests/s" "$(value "$sum_keep" rps)  ($(value "$sum_keep" requests) in $(value "$sum_keep" seconds) s)"
+row "  p50 / p99 latency" "$(value "$sum_keep" p50_ms) / $(value "$sum_keep" p99_ms) ms"
+row "  non-200 / socket errors" "$(value "$sum_keep" non200) / $(value "$sum_keep" socket_errors)"
+row "  batches (fsyncs) per second" "$batch_rate  (+$batches checkpoints rows)"
+row "  entries per batch / bytes written per entry" "$batch_size / $keep_written"
 if ((million)); then
   row "1M: fill rate (keep-alive, with the 1,000 files)" "$fill_rate entries/s over $fill_seconds s"
   row "1M: entries (GET /checkpoint size)" "$final_count"
@@ -545,6 +544,21 @@ if ((million)); then
   row "1M: audit wall / peak RSS" "$(time_field audit 'Elapsed (wall clock) time (h:mm:ss or m:ss)') / $(time_field audit 'Maximum resident set size (kbytes)') KiB (exit $audit_status)"
   row "1M: verify 1,000 files wall / peak RSS" "$(time_field verify 'Elapsed (wall clock) time (h:mm:ss or m:ss)') / $(time_field verify 'Maximum resident set size (kbytes)') KiB ($verified in time)"
 fi
-echo "  (latencies are wrk's: from the request's first byte to the answer, so without the"
-echo "   TCP and TLS handshakes that precede each request in the TLS runs; with several"
-echo "   pairs, p50 and p99 are the medians of the runs' own)"
+echo "  (rates are all requests over all seconds of a configuration's runs; p50 and p99"
+echo "   are wrk's, the medians of the runs' own, from a request's first byte to its"
+echo "   answer, so without the TCP and TLS handshakes before each TLS request)"
+
+say "goals (figures of (3) unless named)"
+goal() {  # goal TEXT FIGURE CONDITION: CONDITION is Python after the figure, e.g. "<= 90"
+  local verdict=misses
+  [[ -n $2 ]] && [[ $(calc "$2 $3") == True ]] && verdict=meets
+  printf '  %-6s %-52s %s\n' "$verdict" "$1" "${2:-no figure}"
+}
+goal "tq-collect >= 0.85 of the do-nothing upstream's rate" "$ratio_collect_noop" ">= 0.85"
+goal "<= 90 us CPU per registration" "$cpu_per_entry" "<= 90"
+goal "<= 1 KiB (1,024 bytes) written per entry" "$bytes_per_entry" "<= 1024"
+if ((connections == 64)); then
+  goal "p99 < 30 ms at 64 connections" "$(value "$s" p99_ms)" "< 30"
+else
+  printf '  %-6s %-52s %s\n' "-" "p99 < 30 ms at 64 connections" "not judged: this run had $connections"
+fi

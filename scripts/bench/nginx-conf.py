@@ -7,13 +7,20 @@ otherwise from nginx-minimal.conf beside this file:
   - the TLS server listens on 127.0.0.1:TLS_PORT only, with the throw-away
     certificate; every other server block (the port-80 redirect) is dropped;
   - one extra location, BASELINE_PATH, answers `return 200` from nginx itself,
-    inside the same server block, so both runs share every TLS and connection
-    setting and differ only in what answers.
+    inside the same server block, so the runs share every TLS and connection
+    setting and differ only in what answers;
+  - another, NOOP_PATH, is a copy of `location /` (the registrations) whose
+    proxy_pass names a copy of the upstream block (same keepalive settings)
+    pointing at a do-nothing server block on 127.0.0.1:NOOP_PORT: the cost of
+    the proxy hop without tq-collect's work;
+  - per-address limits (limit_req*, limit_conn*) are taken out: all the
+    benchmark's clients share 127.0.0.1, so a limit would answer most of its
+    registrations with 429. Each removed directive is printed on stdout.
 Everything else (ciphers, session cache, timeouts, buffers, headers, proxy
 settings) is kept as shipped.
 
-Usage: nginx-conf.py SOURCE OUT --prefix DIR --tls-port N --upstream-port N
-                     --cert FILE --key FILE --baseline-path PATH
+Usage: nginx-conf.py SOURCE OUT --tls-port N --upstream-port N --cert FILE
+                     --key FILE --baseline-path PATH --noop-port N --noop-path PATH
 """
 import argparse
 import os
@@ -61,6 +68,87 @@ def strip_comments(text):
     return re.sub(r"#[^\n]*", "", text)
 
 
+LIMITS = re.compile(r"(?m)^([ \t]*)((?:limit_req|limit_conn)\w*\b[^;]*;)[ \t]*$")
+
+
+def remove_limits(text):
+    """Takes out every per-address limit; returns the text and what went."""
+    removed = [" ".join(m.group(2).split()) for m in LIMITS.finditer(text)]
+    text = LIMITS.sub(lambda m: f"{m.group(1)}# (benchmark: removed {' '.join(m.group(2).split())})",
+                      text)
+    return text, removed
+
+
+def point_upstream(body, port):
+    """The upstream block's body with its (first) server on 127.0.0.1:port."""
+    body, count = re.subn(r"(?m)^(\s*)server\s+[^;]+;",
+                          rf"\g<1>server 127.0.0.1:{port};", body, count=1)
+    if count != 1:
+        sys.exit("nginx-conf.py: no server line in the upstream block")
+    return body
+
+
+def location_body(server_body, path):
+    """The `{ ... }` of `location PATH` directly inside a server block's body."""
+    inner = server_body[1:-1]
+    for start, opened, end in blocks(inner):
+        if strip_comments(inner[start:opened]).split() == ["location", path]:
+            return inner[opened:end]
+    sys.exit(f"nginx-conf.py: no `location {path}` in the TLS server block")
+
+
+def rewrite_tls_server(body, args, upstream, noop_upstream):
+    out, listened = [], False
+    for line in body.split("\n"):
+        code = strip_comments(line).strip()
+        if code.startswith("listen "):
+            if not listened:
+                indent = line[: len(line) - len(line.lstrip())]
+                params = [w for w in code.rstrip(";").split()[2:] if w in ("ssl", "http2")]
+                out.append(f"{indent}listen 127.0.0.1:{args.tls_port} {' '.join(params)};")
+                listened = True
+            continue
+        if code.startswith("ssl_certificate_key "):
+            line = re.sub(r"ssl_certificate_key\s+[^;]+;", f"ssl_certificate_key {args.key};", line)
+        elif code.startswith("ssl_certificate "):
+            line = re.sub(r"ssl_certificate\s+[^;]+;", f"ssl_certificate {args.cert};", line)
+        out.append(line)
+    body = "\n".join(out)
+
+    # The do-nothing run goes through a copy of the registrations' location,
+    # so both proxied runs share every proxy setting.
+    noop, count = re.subn(rf"(proxy_pass\s+https?://){re.escape(upstream)}\s*;",
+                          rf"\g<1>{noop_upstream};", location_body(body, "/"))
+    if count != 1:
+        sys.exit(f"nginx-conf.py: `location /` does not proxy_pass to {upstream}")
+
+    # The benchmark's locations go before the first location of the block.
+    first = re.search(r"(?m)^(\s*)location\b", body)
+    indent = first.group(1).lstrip("\n")
+    added = (f"{indent}# benchmark baseline: nginx answers by itself\n"
+             f"{indent}location = {args.baseline_path} {{\n"
+             f"{indent}    default_type text/plain;\n"
+             f"{indent}    return 200 \"ok\\n\";\n"
+             f"{indent}}}\n\n"
+             f"{indent}# benchmark: `location /` proxying to the do-nothing upstream\n"
+             f"{indent}location = {args.noop_path} {noop}\n\n")
+    return body[: first.start()] + "\n" + added + body[first.start():].lstrip("\n")
+
+
+def noop_server(port):
+    return (f"\n\n# benchmark: the do-nothing upstream. Like tq-collect it writes no\n"
+            f"# access log and keeps a connection for any number of requests.\n"
+            f"server {{\n"
+            f"    listen 127.0.0.1:{port};\n"
+            f"    access_log off;\n"
+            f"    keepalive_requests 1000000;\n"
+            f"    location / {{\n"
+            f"        default_type text/plain;\n"
+            f"        return 200 \"ok\\n\";\n"
+            f"    }}\n"
+            f"}}\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("source")
@@ -70,69 +158,47 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--baseline-path", required=True)
+    parser.add_argument("--noop-port", type=int, required=True)
+    parser.add_argument("--noop-path", required=True)
     args = parser.parse_args()
 
-    text = open(args.source, encoding="utf-8").read()
-    pieces, last = [], 0
-    tls_servers = upstreams = 0
-    for start, opened, end in blocks(text):
+    text, removed = remove_limits(open(args.source, encoding="utf-8").read())
+    found = blocks(text)
+    upstreams = [strip_comments(text[s:o]).split()[1:2] for s, o, _ in found
+                 if strip_comments(text[s:o]).split()[:1] == ["upstream"]]
+    if len(upstreams) != 1 or not upstreams[0]:
+        sys.exit(f"nginx-conf.py: expected one upstream block, found {len(upstreams)}")
+    upstream = upstreams[0][0]
+    noop_upstream = f"{upstream}_bench_noop"
+
+    pieces, last, tls_servers = [], 0, 0
+    for start, opened, end in found:
         # Keep the comment lines before a block with it: they read as they did.
         head = strip_comments(text[start:opened]).split()
-        body = text[opened:end]
+        lead, body = text[start:opened], text[opened:end]
         pieces.append(text[last:start])
         last = end
-        lead = text[start:opened]
         if head[:1] == ["upstream"]:
-            body, count = re.subn(r"(?m)^(\s*)server\s+[^;]+;",
-                                  rf"\g<1>server 127.0.0.1:{args.upstream_port};", body, count=1)
-            if count != 1:
-                sys.exit("nginx-conf.py: no server line in the upstream block")
-            upstreams += 1
-            pieces.append(lead + body)
+            pieces.append(lead + point_upstream(body, args.upstream_port))
+            pieces.append(f"\n\n# benchmark: the same upstream settings, towards the do-nothing server\n"
+                          f"upstream {noop_upstream} " + point_upstream(body, args.noop_port))
         elif head[:1] == ["server"]:
             if "ssl_certificate" not in strip_comments(body):
                 # The plain-HTTP redirect block: this benchmark does without it.
                 pieces.append("\n\n# (benchmark: a server block without TLS was left out here)\n")
                 continue
             tls_servers += 1
-            lines = body.split("\n")
-            out, listened = [], False
-            for line in lines:
-                code = strip_comments(line).strip()
-                if code.startswith("listen "):
-                    if not listened:
-                        indent = line[: len(line) - len(line.lstrip())]
-                        params = [w for w in code.rstrip(";").split()[2:] if w in ("ssl", "http2")]
-                        out.append(f"{indent}listen 127.0.0.1:{args.tls_port} {' '.join(params)};")
-                        listened = True
-                    continue
-                if code.startswith("ssl_certificate_key "):
-                    line = re.sub(r"ssl_certificate_key\s+[^;]+;",
-                                  f"ssl_certificate_key {args.key};", line)
-                elif code.startswith("ssl_certificate "):
-                    line = re.sub(r"ssl_certificate\s+[^;]+;", f"ssl_certificate {args.cert};", line)
-                out.append(line)
-            body = "\n".join(out)
-            # The baseline location goes before the first location of the block.
-            first = re.search(r"(?m)^(\s*)location\b", body)
-            if not first:
-                sys.exit("nginx-conf.py: no location in the TLS server block")
-            indent = first.group(1).lstrip("\n")
-            baseline = (f"{indent}# benchmark baseline: nginx answers by itself\n"
-                        f"{indent}location = {args.baseline_path} {{\n"
-                        f"{indent}    default_type text/plain;\n"
-                        f"{indent}    return 200 \"ok\\n\";\n"
-                        f"{indent}}}\n\n")
-            body = body[: first.start()] + "\n" + baseline + body[first.start():].lstrip("\n")
-            pieces.append(lead + body)
+            pieces.append(lead + rewrite_tls_server(body, args, upstream, noop_upstream))
         else:
             pieces.append(lead + body)
     pieces.append(text[last:])
-    if tls_servers != 1 or upstreams < 1:
-        sys.exit(f"nginx-conf.py: expected one TLS server block and an upstream, found "
-                 f"{tls_servers} and {upstreams}")
+    pieces.append(noop_server(args.noop_port))
+    if tls_servers != 1:
+        sys.exit(f"nginx-conf.py: expected one TLS server block, found {tls_servers}")
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("".join(pieces))
+    for directive in removed:
+        print(f"removed: {directive}")
 
 
 if __name__ == "__main__":
