@@ -472,6 +472,11 @@ int serveCommand(std::span<const std::string> args) {
     complain(noted.error());
     return 1;
   }
+  // The page checks the cosignatures of the same witnesses, to the same quorum.
+  std::vector<CosignatureVerifier> pageWitnesses;
+  for (const WitnessEndpoint& endpoint : witnessing->witnesses)
+    pageWitnesses.push_back(endpoint.verifier);
+  const std::size_t pageQuorum = witnessing->quorum;
   auto witnesses = startingWitnesses(std::move(*witnessing), settings->db, **store);
   if (!witnesses) {
     complain(witnesses.error());
@@ -519,7 +524,9 @@ int serveCommand(std::span<const std::string> args) {
                       .verifierKey = formatVerifierKey(settings->signer.verifier),
                       .opens = settings->window.opens,
                       .closes = settings->window.closes,
-                      .checkpoint = {}};
+                      .checkpoint = {},
+                      .witnesses = std::move(pageWitnesses),
+                      .quorum = pageQuorum};
   const auto served = runService(
       settings->listen, **sequencer, proofs, ServiceLimits{}, std::move(pageFacts),
       [&](const ListenAddress& bound) {

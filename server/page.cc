@@ -74,6 +74,40 @@ std::string status(const PageFacts& facts, sys_seconds now) {
   return "Termin minął: zgłoszenia nie są już przyjmowane.";
 }
 
+// The witnesses as the information part lists them; the script reads their
+// keys (.klucz-swiadka) and the quorum (data-kworum) from here.
+std::string witnessRows(const PageFacts& facts) {
+  if (facts.witnesses.empty()) return {};
+  std::string items;
+  for (const CosignatureVerifier& witness : facts.witnesses)
+    items += "<li><span class=\"nazwa\">" + escapeHtml(witness.name) +
+             "</span> <code class=\"klucz-swiadka dlugi\">" +
+             escapeHtml(formatCosignatureVerifierKey(witness)) + "</code></li>\n";
+  return "<dt>Świadkowie</dt><dd><ul id=\"swiadkowie\" data-kworum=\"" +
+         std::to_string(facts.quorum) + "\">\n" + items +
+         "</ul></dd>\n<dt>Kworum</dt><dd id=\"kworum\">" + std::to_string(facts.quorum) + " z " +
+         std::to_string(facts.witnesses.size()) + "</dd>\n";
+}
+
+std::string witnessNote(const PageFacts& facts) {
+  if (facts.witnesses.empty()) return {};
+  return "<p id=\"o-swiadkach\">Świadkowie to niezależne serwery, które kontrasygnują punkt "
+         "kontrolny tylko wtedy, gdy jest zgodny z poprzednim, który od tego dziennika dostały. "
+         "Dlatego ten serwer nie może pokazać różnym osobom różnych dzienników. Punkt kontrolny "
+         "jest publikowany dopiero wtedy, gdy kontrasygnuje go co najmniej " +
+         std::to_string(facts.quorum) + " z " + std::to_string(facts.witnesses.size()) +
+         " świadków.</p>\n";
+}
+
+// What `tq-collect check` needs beside the log's key to check the witnesses too.
+std::string witnessArguments(const PageFacts& facts) {
+  if (facts.witnesses.empty()) return {};
+  std::string arguments;
+  for (const CosignatureVerifier& witness : facts.witnesses)
+    arguments += " --witness " + shellQuote(formatCosignatureVerifierKey(witness));
+  return arguments + " --quorum " + std::to_string(facts.quorum);
+}
+
 std::string logSize(std::string_view checkpointNote) {
   const auto checkpoint = parseCheckpoint(noteText(checkpointNote));
   return checkpoint ? std::to_string(checkpoint->size) : "nieznana";
@@ -104,7 +138,7 @@ std::string fill(std::string_view text,
 }  // namespace
 
 std::string pageHtml(const PageFacts& facts) {
-  const std::array<std::pair<std::string_view, std::string>, 7> values{{
+  const std::array<std::pair<std::string_view, std::string>, 10> values{{
       {"origin", escapeHtml(facts.origin)},
       {"window", windowRows(facts)},
       {"status", status(facts, nowInSeconds())},
@@ -112,6 +146,9 @@ std::string pageHtml(const PageFacts& facts) {
       {"vkey-shell", escapeHtml(shellQuote(facts.verifierKey))},
       {"size", logSize(facts.checkpoint)},
       {"checkpoint", escapeHtml(facts.checkpoint)},
+      {"witnesses", witnessRows(facts)},
+      {"witness-note", witnessNote(facts)},
+      {"witness-shell", escapeHtml(witnessArguments(facts))},
   }};
   return fill(pageAssets::page_html, values);
 }

@@ -3,10 +3,13 @@
 // The server's own page at "/": what the service is, the contest window, and
 // a check of a registration that runs in the visitor's browser.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cosignature.h"
 #include "timestamp.h"
 
 struct PageFacts {
@@ -15,6 +18,10 @@ struct PageFacts {
   std::optional<sys_seconds> opens;
   sys_seconds closes{};
   std::string checkpoint;  // the latest signed checkpoint
+  // The witnesses whose cosignatures the page checks, and how many of them
+  // must have cosigned; none on a log that has no witnesses.
+  std::vector<CosignatureVerifier> witnesses = {};
+  std::size_t quorum = 0;
 };
 
 // The whole HTML document; readable without JavaScript.

@@ -200,18 +200,23 @@
     return { origin, size: BigInt(size), sizeText: size, root };
   }
 
-  // "<name>+<8 hex digits>+<base64(0x01 || Ed25519 public key)>"
-  async function parseVerifierKey(text) {
+  const ed25519KeyType = 0x01; // the log's signatures
+  const cosignatureKeyType = 0x04; // C2SP tlog-cosignature, cosignature/v1
+
+  // "<name>+<8 hex digits>+<base64(type || Ed25519 public key)>"; `whose` names
+  // the key in messages ("dziennika", "świadka").
+  async function parseVerifierKey(text, type = ed25519KeyType, whose = 'dziennika') {
+    // The name may not hold '+', but base64 may: the key ID ends at the second one.
     const first = text.indexOf('+');
     const second = text.indexOf('+', first + 1);
     const keyIdHex = text.slice(first + 1, second);
-    if (first <= 0 || second < 0 || !/^[0-9a-f]{8}$/.test(keyIdHex)) fail('klucz dziennika na stronie jest uszkodzony');
+    if (first <= 0 || second < 0 || !/^[0-9a-f]{8}$/.test(keyIdHex)) fail(`klucz ${whose} na stronie jest uszkodzony`);
     const name = text.slice(0, first);
-    const key = base64Bytes(text.slice(second + 1), 'klucz dziennika');
-    if (key.length !== 33 || key[0] !== 1) fail('klucz dziennika na stronie nie jest kluczem Ed25519');
+    const key = base64Bytes(text.slice(second + 1), `klucz ${whose}`);
+    if (key.length !== 33 || key[0] !== type) fail(`klucz ${whose} na stronie nie jest kluczem właściwego rodzaju`);
     const keyId = Uint8Array.from(keyIdHex.match(/../g), (pair) => parseInt(pair, 16));
     const expectedId = (await sha256(concat(utf8.encode(`${name}\n`), key))).slice(0, 4);
-    if (!equalBytes(keyId, expectedId)) fail('identyfikator klucza dziennika na stronie nie pasuje do klucza');
+    if (!equalBytes(keyId, expectedId)) fail(`identyfikator klucza ${whose} na stronie nie pasuje do klucza`);
     return { name, keyId, publicKey: key.slice(1) };
   }
 
@@ -251,9 +256,53 @@
     }
   }
 
+  const signedBy = (key) => (s) => s.name === key.name && s.bytes.length >= 4 && equalBytes(s.bytes.slice(0, 4), key.keyId);
+  const maxTimestamp = 2n ** 63n - 1n;
+
+  // Each witness's cosignatures (C2SP tlog-cosignature, cosignature/v1) on the
+  // note: 'ok' when every line under its name and key ID verifies, 'zla' when
+  // one does not, 'brak' without any, 'niesprawdzona' when this browser has no
+  // Ed25519. Lines of keys the page does not know are ignored.
+  async function checkCosignatures(note, witnesses) {
+    const results = [];
+    for (const witness of witnesses) {
+      const lines = note.signatures.filter(signedBy(witness));
+      const found = { name: witness.name, state: lines.length ? 'ok' : 'brak', timestamp: null };
+      const cryptoKey = lines.length ? await importEd25519(witness.publicKey) : null;
+      for (const line of lines) {
+        // key ID, then timestamped_signature: a big-endian u64 and the signature
+        if (line.bytes.length !== 4 + 8 + 64) {
+          found.state = 'zla';
+          break;
+        }
+        const timestamp = new DataView(line.bytes.buffer, line.bytes.byteOffset + 4, 8).getBigUint64(0);
+        if (timestamp > maxTimestamp) {
+          found.state = 'zla';
+          break;
+        }
+        if (!cryptoKey) {
+          found.state = 'niesprawdzona';
+          continue;
+        }
+        const message = utf8.encode(`cosignature/v1\ntime ${timestamp}\n${note.text}`);
+        if (!(await crypto.subtle.verify({ name: 'Ed25519' }, cryptoKey, line.bytes.slice(12), message))) {
+          found.state = 'zla';
+          break;
+        }
+        if (found.timestamp === null || timestamp > found.timestamp) found.timestamp = timestamp;
+      }
+      results.push(found);
+    }
+    return results;
+  }
+
   // Checks everything the proof claims; throws ProofError at the first fault.
-  async function verifyProof(bytes, checksum, origin, verifierKey) {
+  // The witnesses' cosignatures are reported, not thrown: the receipt stands
+  // on the log's signature, the quorum says whether others saw the same log.
+  async function verifyProof(bytes, checksum, origin, verifierKey, witnessKeys) {
     const key = await parseVerifierKey(verifierKey);
+    const witnesses = [];
+    for (const text of witnessKeys) witnesses.push(await parseVerifierKey(text, cosignatureKeyType, 'świadka'));
     const proof = parseProof(bytes);
 
     const receipt = decodeText(proof.receiptBytes, 'potwierdzenie');
@@ -272,9 +321,7 @@
     const root = await rootFromPath(leafHash, proof.index, checkpoint.size, proof.path);
     if (!equalBytes(root, checkpoint.root)) fail('ścieżka dowodu nie prowadzi do korzenia drzewa z punktu kontrolnego');
 
-    const signature = note.signatures.find(
-      (s) => s.name === key.name && s.bytes.length >= 4 && equalBytes(s.bytes.slice(0, 4), key.keyId),
-    );
+    const signature = note.signatures.find(signedBy(key));
     if (!signature) fail('punkt kontrolny nie jest podpisany kluczem tego dziennika');
     if (signature.bytes.length !== 4 + 64) fail('podpis punktu kontrolnego ma złą długość');
     let signatureChecked = false;
@@ -289,7 +336,8 @@
       if (!valid) fail('podpis punktu kontrolnego jest nieprawidłowy');
       signatureChecked = true;
     }
-    return { number, time, receipt, size: checkpoint.sizeText, keyIdHex: toHex(key.keyId), signatureChecked };
+    const cosignatures = await checkCosignatures(note, witnesses);
+    return { number, time, receipt, size: checkpoint.sizeText, keyIdHex: toHex(key.keyId), signatureChecked, cosignatures };
   }
 
   // ------------------------------------------------------------ the check
@@ -314,9 +362,21 @@
     );
   }
 
+  // The witnesses' verifier keys and the quorum, as the server lists them.
+  function witnessKeys() {
+    return Array.from(document.querySelectorAll('#swiadkowie .klucz-swiadka'), (element) => element.textContent);
+  }
+
+  function quorum() {
+    const list = $('swiadkowie');
+    return list ? Number(list.dataset.kworum) : 0;
+  }
+
   function checkCommand(checksum, fileName) {
     const file = fileName ? shellQuote(fileName) : '<plik rozwiązania>';
-    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)} ${file}`;
+    const keys = witnessKeys();
+    const witnesses = keys.map((key) => ` --witness ${shellQuote(key)}`).join('') + (keys.length ? ` --quorum ${quorum()}` : '');
+    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)}${witnesses} ${file}`;
   }
 
   function downloadButton(bytes, checksum) {
@@ -344,8 +404,69 @@
     );
   }
 
+  function cosignedAt(timestamp) {
+    const date = new Date(Number(timestamp) * 1000);
+    return Number.isNaN(date.getTime()) ? `w chwili ${timestamp} (poza zakresem dat)` : localFormat.format(date);
+  }
+
+  const cosignatureTexts = {
+    ok: (c) => `Kontrasygnata świadka ${c.name} jest prawidłowa; świadek złożył ją ${cosignedAt(c.timestamp)} (u Ciebie).`,
+    zla: (c) => `Kontrasygnata świadka ${c.name} jest nieprawidłowa: nie pasuje do jego klucza albo do tego punktu kontrolnego.`,
+    brak: (c) => `Świadek ${c.name} nie kontrasygnował tego punktu kontrolnego.`,
+    niesprawdzona: (c) =>
+      `Świadek ${c.name} kontrasygnował punkt kontrolny, ale ta przeglądarka nie umie sprawdzić tej kontrasygnaty.`,
+  };
+  const cosignatureStates = { ok: 'ok', zla: 'zle', brak: 'uwaga', niesprawdzona: 'uwaga' };
+
+  // The quorum: met, not met, or (without Ed25519 here) left to `tq-collect check`.
+  function quorumOf(cosignatures) {
+    const needed = quorum();
+    const valid = cosignatures.filter((c) => c.state === 'ok').length;
+    const unchecked = cosignatures.filter((c) => c.state === 'niesprawdzona').length;
+    const state = valid >= needed ? 'ok' : valid + unchecked >= needed ? 'uwaga' : 'zle';
+    return { needed, valid, state, failed: cosignatures.filter((c) => c.state === 'zla').map((c) => c.name) };
+  }
+
+  function quorumText(met, total) {
+    const counted = `prawidłowe kontrasygnaty ma ${met.valid} z ${total} świadków, a wymagane jest co najmniej ${met.needed}`;
+    if (met.state === 'ok') {
+      const failed = met.failed.length ? ' Nieprawidłową kontrasygnatę warto mimo to zgłosić organizatorom.' : '';
+      return `Kworum świadków spełnione: ${counted}.${failed}`;
+    }
+    if (met.state === 'uwaga') return `Kworum świadków (${met.needed} z ${total}) nie sprawdzono w tej przeglądarce. Sprawdź dowód poleceniem podanym niżej.`;
+    return `Kworum świadków niespełnione: ${counted}.`;
+  }
+
+  function witnessChecks(cosignatures, met) {
+    if (!cosignatures.length) return [];
+    return [
+      ...cosignatures.map((c) =>
+        h(
+          'li',
+          { 'data-stan': cosignatureStates[c.state], 'data-sprawdzenie': 'swiadek', 'data-swiadek': c.name, 'data-kontrasygnata': c.state },
+          cosignatureTexts[c.state](c),
+        ),
+      ),
+      h('li', { 'data-stan': met.state, 'data-sprawdzenie': 'kworum' }, quorumText(met, cosignatures.length)),
+    ];
+  }
+
+  // Why a proof whose checkpoint too few witnesses cosigned is not confirmed.
+  function unwitnessedReason(met) {
+    const doubt = 'więc nie ma pewności, że inni widzą ten sam dziennik co Ty.';
+    if (met.failed.length) {
+      const names = met.failed.join(', ');
+      return `Kontrasygnata ${met.failed.length > 1 ? 'świadków' : 'świadka'} ${names} jest nieprawidłowa, a pozostałych jest za mało, ${doubt} ` +
+        'Zachowaj dowód i zgłoś to organizatorom.';
+    }
+    return `Ten punkt kontrolny kontrasygnowało za mało świadków (${met.valid}, a wymaganych jest ${met.needed}), ${doubt} ` +
+      'Spróbuj ponownie za kilka minut; jeśli to się powtórzy, zachowaj dowód i zgłoś to organizatorom.';
+  }
+
   function showRegistered(checksum, fileName, bytes, verified) {
     const receivedAt = new Date(`${verified.time.replace(' ', 'T')}Z`);
+    const met = quorumOf(verified.cosignatures);
+    const witnessed = !verified.cosignatures.length || met.state !== 'zle';
     const checks = [
       h(
         'li',
@@ -365,10 +486,12 @@
             'Ta przeglądarka nie umie sprawdzać podpisów Ed25519, więc podpisu punktu kontrolnego ' +
               'tu nie sprawdzono. Pobierz dowód i sprawdź go poleceniem podanym niżej.',
           ),
+      ...witnessChecks(verified.cosignatures, met),
     ];
     show(
-      'zgloszone',
-      h('h3', {}, 'Zgłoszenie przyjęte'),
+      witnessed ? 'zgloszone' : 'niepotwierdzone',
+      h('h3', {}, witnessed ? 'Zgłoszenie przyjęte' : 'Zgłoszenie bez potwierdzenia świadków'),
+      witnessed ? [] : h('p', { id: 'powod' }, unwitnessedReason(met)),
       checksumLine(checksum, fileName),
       h(
         'dl',
@@ -433,7 +556,7 @@
     let verified;
     try {
       bytes = new Uint8Array(await response.arrayBuffer());
-      verified = await verifyProof(bytes, checksum, $('strona').dataset.dziennik, $('klucz').textContent);
+      verified = await verifyProof(bytes, checksum, $('strona').dataset.dziennik, $('klucz').textContent, witnessKeys());
     } catch (error) {
       if (mine !== generation) return;
       if (!(error instanceof ProofError)) {

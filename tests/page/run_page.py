@@ -68,10 +68,68 @@ def utc_text(moment):
 
 # ---------------------------------------------------------------- the server
 
-class Log:
-    """A running tq-collect with its own key and database."""
+class Process:
+    """A tq-collect that says on stderr which port it listens on."""
 
-    def __init__(self, binary, workdir, origin=ORIGIN, opens=None, closes=None, name='log'):
+    def __init__(self, args, listening, what):
+        self.what = what
+        self.stderr_lines = []
+        self.process = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+        ready = threading.Event()
+        self.port = None
+
+        def read_stderr():
+            for line in self.process.stderr:
+                self.stderr_lines.append(line)
+                found = re.search(listening + r'127\.0\.0\.1:(\d+)', line)
+                if found and not self.port:
+                    self.port = int(found.group(1))
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read_stderr, daemon=True).start()
+        ready.wait(WAIT)
+        if not self.port:
+            self.stop()
+            raise Failure(f'{what} did not start: ' + ''.join(self.stderr_lines))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise Failure(f'{self.what} did not stop on SIGTERM')
+        # The sanitized build exits non-zero on any error it found.
+        time.sleep(0.1)
+        check(self.process.returncode == 0,
+              f'{self.what} exited with {self.process.returncode}: ' + ''.join(self.stderr_lines))
+
+
+class Witness:
+    """A `tq-collect witness` with its own cosigner key and database, for one log."""
+
+    def __init__(self, binary, directory, name, log_vkey):
+        self.name = name
+        key = os.path.join(directory, 'key')
+        keygen = subprocess.run([binary, 'keygen', '--cosigner', '--origin', name, '--key', key],
+                                capture_output=True, text=True, timeout=WAIT)
+        check(keygen.returncode == 0, f'keygen --cosigner failed: {keygen.stderr}')
+        self.vkey = keygen.stdout.strip()
+        self.server = Process([binary, 'witness', '--db', os.path.join(directory, 'db'),
+                               '--key', key, '--listen', '127.0.0.1:0', '--log', log_vkey],
+                              r'dzienników na ', f'witness {name}')
+        self.endpoint = f'{self.vkey}@http://127.0.0.1:{self.server.port}'
+
+
+class Log:
+    """A running tq-collect with its own key and database, and with as many
+    witnesses of its own as asked for."""
+
+    def __init__(self, binary, workdir, origin=ORIGIN, opens=None, closes=None, name='log',
+                 witnesses=(), quorum=None):
         self.binary = binary
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir)
@@ -89,25 +147,20 @@ class Log:
                 '--listen', '127.0.0.1:0', '--closes', rfc3339(closes)]
         if opens:
             args += ['--opens', rfc3339(opens)]
-        self.stderr_lines = []
-        self.process = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
-        ready = threading.Event()
-        self.port = None
-
-        def read_stderr():
-            for line in self.process.stderr:
-                self.stderr_lines.append(line)
-                found = re.search(r'przyjmuje zgłoszenia na 127\.0\.0\.1:(\d+)', line)
-                if found:
-                    self.port = int(found.group(1))
-                    ready.set()
-            ready.set()
-
-        threading.Thread(target=read_stderr, daemon=True).start()
-        ready.wait(WAIT)
-        if not self.port:
-            self.stop()
-            raise Failure('tq-collect did not start: ' + ''.join(self.stderr_lines))
+        self.witnesses = []
+        try:
+            for n, witness_name in enumerate(witnesses):
+                directory = os.path.join(self.dir, f'witness{n}')
+                os.makedirs(directory)
+                self.witnesses.append(Witness(binary, directory, witness_name, self.vkey))
+                args += ['--witness', self.witnesses[-1].endpoint]
+            if quorum:
+                args += ['--witness-quorum', str(quorum)]
+            self.server = Process(args, r'przyjmuje zgłoszenia na ', 'tq-collect')
+        except Failure:
+            self.stop_witnesses()
+            raise
+        self.port = self.server.port
         self.url = f'http://127.0.0.1:{self.port}/'
 
     def register(self, data):
@@ -123,19 +176,24 @@ class Log:
         with urllib.request.urlopen(self.url + path.lstrip('/'), timeout=WAIT) as reply:
             return reply.read()
 
+    def wait_cosigned(self, size):
+        """The /checkpoint note once it has `size` entries and every witness's line."""
+        def cosigned():
+            note = self.get('/checkpoint').decode()
+            lines = cosignature_lines(note)
+            return (note.split('\n')[1] == str(size)
+                    and all(w.name in lines for w in self.witnesses) and note)
+        return wait_until(f'a checkpoint of {size} cosigned by every witness', cosigned)
+
+    def stop_witnesses(self):
+        for witness in self.witnesses:
+            witness.server.stop()
+
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise Failure('tq-collect did not stop on SIGTERM')
-        # The sanitized build exits non-zero on any error it found.
-        time.sleep(0.1)
-        check(self.process.returncode == 0,
-              f'tq-collect exited with {self.process.returncode}: ' + ''.join(self.stderr_lines))
+        try:
+            self.server.stop()
+        finally:
+            self.stop_witnesses()
 
 
 class TamperingProxy:
@@ -308,6 +366,64 @@ class Browser:
         self.driver.quit()
 
 
+# ---------------------------------------------------------------- cosignatures
+
+SIGNATURE_DASH = '— '
+
+
+def cosignature_lines(note):
+    """The note's signature lines by key name (the log's among them)."""
+    lines = {}
+    for line in note.split('\n\n', 1)[1].splitlines():
+        name, _, blob = line[len(SIGNATURE_DASH):].rpartition(' ')
+        lines[name] = blob
+    return lines
+
+
+def cosignature_time(note, witness):
+    """When `witness` cosigned the note (cosignature/v1: key ID, big-endian u64, signature)."""
+    raw = base64.b64decode(cosignature_lines(note)[witness.name])
+    return datetime.datetime.fromtimestamp(int.from_bytes(raw[4:12], 'big'), datetime.timezone.utc)
+
+
+def edit_signature_line(proof, name, edit):
+    """The proof with the signature line of key `name` replaced by edit(line) (None drops it)."""
+    lines = proof.split(b'\n')
+    prefix = (SIGNATURE_DASH + name + ' ').encode()
+    positions = [i for i, line in enumerate(lines) if line.startswith(prefix)]
+    check(len(positions) == 1, f'{name}: {len(positions)} signature lines in the proof')
+    edited = edit(lines[positions[0]])
+    if edited is None:
+        del lines[positions[0]]
+    else:
+        lines[positions[0]] = edited
+    return b'\n'.join(lines)
+
+
+def edit_signature_bytes(edit):
+    """A line edit on the decoded key ID and signature."""
+    def edited(line):
+        head, blob = line.rsplit(b' ', 1)
+        return head + b' ' + base64.b64encode(edit(bytearray(base64.b64decode(blob))))
+    return edited
+
+
+def flipped(at):
+    def flip(raw):
+        raw[at] ^= 1
+        return raw
+    return flip
+
+
+def witness_states(browser):
+    """Each witness's cosignature as the page judged it, and the quorum item's state."""
+    items = browser.find_all('.sprawdzenia li[data-sprawdzenie="swiadek"]')
+    states = {item.get_attribute('data-swiadek'): item.get_attribute('data-kontrasygnata')
+              for item in items}
+    quorum = browser.find_all('.sprawdzenia li[data-sprawdzenie="kworum"]')
+    return states, quorum[0].get_attribute('data-stan') if quorum else None
+
+
 # ---------------------------------------------------------------- shared checks
 
 def local_time(utc_string):
@@ -323,9 +439,11 @@ def expect_local(text, moment):
           f'local time {text!r} does not show {expected} ({TIMEZONE})')
 
 
-def expect_registered(browser, log, data, file_name, registration, signature='ok'):
+def expect_registered(browser, log, data, file_name, registration, signature='ok',
+                      kind='zgloszone'):
+    expected_kind = kind
     kind, box = browser.result()
-    check(kind == 'zgloszone', f'{file_name}: expected a registration, got {kind}: {box.text}')
+    check(kind == expected_kind, f'{file_name}: expected {expected_kind}, got {kind}: {box.text}')
     checksum = sha256_hex(data)
     check(browser.text('#obliczona-suma') == checksum, f'{file_name}: wrong checksum shown')
     check(browser.text('#numer') == registration['number'],
@@ -338,7 +456,8 @@ def expect_registered(browser, log, data, file_name, registration, signature='ok
     check(browser.text('#potwierdzenie') == receipt,
           f'{file_name}: receipt shown as {browser.text("#potwierdzenie")!r}')
     states = {item.get_attribute('data-sprawdzenie'): item.get_attribute('data-stan')
-              for item in browser.find_all('.sprawdzenia li')}
+              for item in browser.find_all('.sprawdzenia li')
+              if item.get_attribute('data-sprawdzenie') not in ('swiadek', 'kworum')}
     check(states == {'wpis': 'ok', 'podpis': signature}, f'{file_name}: checks {states}')
 
 
@@ -380,7 +499,8 @@ def run_shown_command(browser, binary, cwd):
     # The shown command names the program as installed; here it is the build's.
     bin_dir = os.path.join(cwd, 'bin')
     os.makedirs(bin_dir, exist_ok=True)
-    os.symlink(binary, os.path.join(bin_dir, 'tq-collect'))
+    if not os.path.lexists(os.path.join(bin_dir, 'tq-collect')):
+        os.symlink(binary, os.path.join(bin_dir, 'tq-collect'))
     env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get('PATH', ''))
     return subprocess.run(['bash', '-c', command], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=WAIT), command
@@ -798,6 +918,173 @@ def case_escaping(ctx):
     ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
     check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
     browser.screenshot('escaping')
+    expect_clean(browser)
+
+
+# The second name would be markup if the page did not escape it.
+WITNESSES = ('swiadek.tq.example/w1', 'swiadek<b>.tq&amp;/w2')
+
+
+def witnessed_log(ctx, quorum=2, name='log', entries=3):
+    """A log with two witnesses of its own, a few registrations and the
+    checkpoint of them all cosigned by both."""
+    log = ctx.log(name=name, witnesses=WITNESSES, quorum=quorum)
+    files = [solution(n) for n in range(entries)]
+    registrations = [log.register(data) for data in files]
+    return log, files, registrations, log.wait_cosigned(entries)
+
+
+def case_witnessed(ctx):
+    """Both witnesses cosigned: the page checks each cosignature and the
+    quorum, its command checks them too, and without JavaScript it lists them."""
+    log, files, registrations, note = witnessed_log(ctx)
+    browser = ctx.browser()
+    browser.open(log.url)
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), files[1])
+    browser.pick_file(path)
+    expect_registered(browser, log, files[1], 'rozw.cpp', registrations[1])
+    states, quorum = witness_states(browser)
+    check(states == dict.fromkeys(WITNESSES, 'ok') and quorum == 'ok',
+          f'cosignatures {states}, quorum {quorum}')
+    for witness in log.witnesses:
+        shown = browser.text(f'.sprawdzenia li[data-swiadek="{witness.name}"]')
+        expect_local(shown, cosignature_time(note, witness).astimezone(zoneinfo.ZoneInfo(TIMEZONE)))
+    said = browser.text('.sprawdzenia li[data-sprawdzenie="kworum"]')
+    check('spełnione' in said and '2 z 2' in said, f'the quorum says {said!r}')
+    download_proof(browser, sha256_hex(files[1]))
+    shutil.copy(path, browser.downloads)
+    ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(all(f"--witness '{w.vkey}'" in command for w in log.witnesses)
+          and '--quorum 2 ' in command, f'the command checks no witness: {command!r}')
+    check(ran.returncode == 0 and 'co najmniej 2 z 2' in ran.stdout,
+          f'{command!r}: {ran.stdout}{ran.stderr}')
+    browser.screenshot('witnessed')
+    expect_clean(browser)
+
+    plain = ctx.browser(javascript=False)
+    plain.open(log.url)
+    listed = [(item.find_element('css selector', '.nazwa').text,
+               item.find_element('css selector', '.klucz-swiadka').text)
+              for item in plain.find_all('#swiadkowie li')]
+    check(listed == [(w.name, w.vkey) for w in log.witnesses], f'witnesses listed as {listed}')
+    check(not plain.find_all('#swiadkowie b'), 'a witness name became markup')
+    check(plain.text('#kworum') == '2 z 2', f'quorum shown as {plain.text("#kworum")!r}')
+    check('co najmniej 2 z 2 świadków' in plain.text('#o-swiadkach'), 'no word on the witnesses')
+    notice = plain.text('#sprawdz noscript p')
+    check(all(f"--witness '{w.vkey}'" in notice for w in log.witnesses) and '--quorum 2' in notice,
+          f'the notice\'s command checks no witness: {notice!r}')
+    plain.screenshot('witnessed-no_javascript')
+    expect_clean(plain)
+
+
+def case_witness_cosignatures(ctx):
+    """Changed, missing and foreign cosignature lines, against quorums of 2
+    and 1 of the 2 witnesses: a line of a key the page does not know is
+    ignored, a failed cosignature fails its witness, and only a quorum that
+    is not met takes away the confirmation."""
+    w1, w2 = WITNESSES
+
+    def tampers(*edits):
+        def tamper(proof):
+            for edit in edits:
+                proof = edit(proof)
+            return proof
+        return tamper
+
+    def on_line(name, edit):
+        return lambda proof: edit_signature_line(proof, name, edit)
+
+    def changed(name, at):
+        return on_line(name, edit_signature_bytes(flipped(at)))
+
+    def shortened(name):
+        return on_line(name, edit_signature_bytes(lambda raw: raw[:-1]))
+
+    def dropped(name):
+        return on_line(name, lambda line: None)
+
+    def beside(name, edit):
+        """A copy of `name`'s line, edited, added after it."""
+        return on_line(name, lambda line: line + b'\n' + edit(line))
+
+    def renamed(line):
+        return line.replace(w1.encode(), b'swiadek.tq.example/obcy', 1)
+
+    key_id_byte, time_byte, signature_byte = 0, 4 + 7, 4 + 8 + 20
+    rows = [
+        # quorum, row, the proof's tamper, result, cosignatures, quorum item, reason
+        (2, 'untouched', tampers(), 'zgloszone', ('ok', 'ok'), 'ok', None),
+        (2, 'signature_changed', changed(w1, signature_byte), 'niepotwierdzone', ('zla', 'ok'),
+         'zle', 'jest nieprawidłowa'),
+        (2, 'time_changed', changed(w2, time_byte), 'niepotwierdzone', ('ok', 'zla'), 'zle',
+         'jest nieprawidłowa'),
+        (2, 'shortened', shortened(w1), 'niepotwierdzone', ('zla', 'ok'), 'zle',
+         'jest nieprawidłowa'),
+        (2, 'missing', dropped(w2), 'niepotwierdzone', ('ok', 'brak'), 'zle', 'za mało świadków'),
+        (2, 'both_missing', tampers(dropped(w1), dropped(w2)), 'niepotwierdzone', ('brak', 'brak'),
+         'zle', 'za mało świadków'),
+        (2, 'unknown_cosigner', beside(w1, lambda line: edit_signature_bytes(
+            flipped(signature_byte))(renamed(line))), 'zgloszone', ('ok', 'ok'), 'ok', None),
+        (2, 'unknown_key_id', beside(w1, edit_signature_bytes(
+            lambda raw: flipped(signature_byte)(flipped(key_id_byte)(raw)))),
+         'zgloszone', ('ok', 'ok'), 'ok', None),
+        (1, 'one_changed', changed(w1, signature_byte), 'zgloszone', ('zla', 'ok'), 'ok', None),
+        (1, 'one_missing', dropped(w1), 'zgloszone', ('brak', 'ok'), 'ok', None),
+        (1, 'both_changed', tampers(changed(w1, signature_byte), changed(w2, signature_byte)),
+         'niepotwierdzone', ('zla', 'zla'), 'zle', 'jest nieprawidłowa'),
+    ]
+    browser = ctx.browser()
+    for quorum in (2, 1):
+        log, files, registrations, _ = witnessed_log(ctx, quorum=quorum, name=f'quorum{quorum}')
+        proxy = TamperingProxy(log)
+        ctx.cleanups.append(proxy.stop)
+        browser.open(proxy.url)
+        path = write(os.path.join(ctx.dir, f'rozw{quorum}.cpp'), files[2])
+        for row_quorum, name, tamper, kind, cosignatures, quorum_state, reason in rows:
+            if row_quorum != quorum:
+                continue
+            what = f'quorum {quorum}, {name}'
+            proxy.tamper = lambda _, proof, tamper=tamper: tamper(proof)
+            browser.pick_file(path)
+            expect_registered(browser, log, files[2], what, registrations[2], kind=kind)
+            states, shown_quorum = witness_states(browser)
+            check(states == dict(zip(WITNESSES, cosignatures)) and shown_quorum == quorum_state,
+                  f'{what}: cosignatures {states}, quorum {shown_quorum}')
+            if reason:
+                check(reason in browser.text('#powod'), f'{what}: reason {browser.text("#powod")!r}')
+            else:
+                check(not browser.find_all('#powod'), f'{what}: a reason is given')
+            if 'zla' in cosignatures and kind == 'zgloszone':
+                said = browser.text('.sprawdzenia li[data-sprawdzenie="kworum"]')
+                check('zgłosić organizatorom' in said, f'{what}: the quorum says {said!r}')
+            browser.screenshot(f'witness_cosignatures-{quorum}-{name}')
+    expect_clean(browser)
+
+
+def case_witnessed_no_ed25519(ctx):
+    """Without Ed25519 the cosignatures are left to the shown command, which
+    checks them: it passes, and refuses the proof once a cosignature is changed."""
+    log, files, registrations, _ = witnessed_log(ctx)
+    browser = ctx.browser(before_page=(NO_ED25519,))
+    browser.open(log.url)
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), files[0])
+    browser.pick_file(path)
+    expect_registered(browser, log, files[0], 'rozw.cpp', registrations[0], signature='uwaga')
+    states, quorum = witness_states(browser)
+    check(states == dict.fromkeys(WITNESSES, 'niesprawdzona') and quorum == 'uwaga',
+          f'cosignatures {states}, quorum {quorum}')
+    proof_path, proof = download_proof(browser, sha256_hex(files[0]))
+    shutil.copy(path, browser.downloads)
+    ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(all(f"--witness '{w.vkey}'" in command for w in log.witnesses)
+          and '--quorum 2 ' in command, f'the command checks no witness: {command!r}')
+    check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
+    write(proof_path, edit_signature_line(proof, WITNESSES[1],
+                                          edit_signature_bytes(flipped(4 + 8 + 20))))
+    ran, _ = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(ran.returncode == 1 and 'Dowód niepoprawny' in ran.stdout,
+          f'{command!r} passed a changed cosignature: {ran.stdout}{ran.stderr}')
+    browser.screenshot('witnessed_no_ed25519')
     expect_clean(browser)
 
 
