@@ -188,7 +188,7 @@ value() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 perf_start() {  # perf_start NAME SECONDS
   ((perf)) || return 0
-  perf record -F 999 --call-graph dwarf,16384 -p "$collect_pid" -o "$work/perf-$1.data" \
+  perf record -F 499 --call-graph dwarf,16384 -p "$collect_pid" -o "$work/perf-$1.data" \
     -- sleep "$(($2 + 1))" >"$work/perf-$1.log" 2>&1 &
   perf_pid=$!
   started_pids+=("$perf_pid")
@@ -200,7 +200,7 @@ perf_report() {  # perf_report NAME: each thread's share and top functions
   wait "$perf_pid" 2>/dev/null || true
   perf report -i "$work/perf-$1.data" --stdio --children --sort pid,dso,sym -g none 2>/dev/null |
     python3 "$bench/helper.py" perf-threads 8 >"$work/perf-$1.txt" || true
-  echo "    profile (perf, 999 Hz per thread; shares of all tq-collect samples):"
+  echo "    profile (perf, 499 Hz per thread; shares of all tq-collect samples):"
   sed 's/^/      /' "$work/perf-$1.txt"
 }
 
@@ -222,7 +222,8 @@ idle0, total0 = sample(); time.sleep(float(sys.argv[1])); idle1, total1 = sample
 print(round(100 * (idle1 - idle0) / max(1, total1 - total0)))
 PY
 }
-echo "    CPU idle over 3 s before the runs: $(idle_share 3)% (anything below ~95% means other work competes)"
+idle_before=$(idle_share 3)
+echo "    CPU idle over 3 s before the runs: $idle_before% (anything below ~95% means other work competes)"
 python3 - "$work" <<'PY'
 import os, sys, time
 path = os.path.join(sys.argv[1], "fsync-probe")
@@ -506,7 +507,7 @@ fi
 
 # ---------------------------------------------------------------- summary
 
-say "summary ($(nproc) cores; load average at the end $(cut -d' ' -f1-3 /proc/loadavg))"
+say "summary ($(nproc) cores; CPU idle before the runs $idle_before%; load average at the end $(cut -d' ' -f1-3 /proc/loadavg))"
 row() { printf '  %-58s %s\n' "$1" "$2"; }
 row "measure" "value"
 row "----------------------------------------------------------" "------------------------------"
