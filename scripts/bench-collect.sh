@@ -200,7 +200,7 @@ perf_report() {  # perf_report NAME: each thread's share and top functions
   wait "$perf_pid" 2>/dev/null || true
   perf report -i "$work/perf-$1.data" --stdio --children --sort pid,dso,sym -g none 2>/dev/null |
     python3 "$bench/helper.py" perf-threads 8 >"$work/perf-$1.txt" || true
-  echo "    profile (perf, 499 Hz per thread; shares of all tq-collect samples):"
+  echo "    profile (perf; each share is of all the samples of the process):"
   sed 's/^/      /' "$work/perf-$1.txt"
 }
 
