@@ -162,6 +162,16 @@ written() { sed -n 's/^write_bytes: //p' "/proc/$collect_pid/io" 2>/dev/null || 
 nginx_pid=""
 snapshot() { python3 "$bench/helper.py" snapshot "$db" "$collect_pid" "${nginx_pid:-0}" "$1"; }
 
+settle() {  # until the log's size holds still for 0.2 s (at most 5 s)
+  local last=-1 now i
+  for ((i = 0; i < 25; i++)); do
+    now=$(sqlite3 -cmd ".timeout 5000" "$db" "SELECT coalesce(max(size), 0) FROM checkpoints")
+    [[ $now == "$last" ]] && return 0
+    last=$now
+    sleep 0.2
+  done
+}
+
 # run_wrk NAME URL close|keep SECONDS [UPSTREAM_PORT]: one wrk run with fresh
 # checksums. $work/wrk-NAME.txt gets wrk's output and BENCH line, the counters
 # before and after the run (BEFORE, AFTER) and wrk's own CPU time (WRK_CPU).
@@ -173,7 +183,7 @@ run_wrk() {
     wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
     -s "$bench/post-distinct.lua" "$url" -- "$(tag)" "$mode" >"$file" 2>&1 ||
     { cat "$file" >&2; fail "wrk failed ($name)"; }
-  sleep 0.5  # the requests in flight when wrk stopped reach their commit
+  settle  # the requests in flight when wrk stopped reach their commit
   printf 'BEFORE %s\nAFTER %s\nWRK_CPU %s\n' "$before" "$(snapshot "${5:-0}")" \
     "$(cat "$work/time-wrk-$name.txt")" >>"$file"
   grep -q '^BENCH ' "$file" || { cat "$file" >&2; fail "wrk printed no result ($name)"; }
