@@ -23,7 +23,7 @@
       the machine's idle share, and per entry added: tq-collect's CPU, bytes
       written, entries per commit. Prints key=value pairs.
   helper.py describe FILE...
-      The same, as one line for a person.
+      The same, in a few lines for a person.
   helper.py perf-threads N <REPORT
       From `perf report --stdio --children --sort pid,dso,sym -g none`: each
       thread's share of the samples and its top N functions, by self and by
