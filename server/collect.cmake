@@ -8,6 +8,7 @@ add_library(tq-collect-core STATIC
   store.cc
   store_ranges.cc
   tiles.cc
+  tiles_format.cc
   mirror.cc
   mirror_command.cc
   log_source_curl.cc

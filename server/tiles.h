@@ -6,6 +6,7 @@
 // bundles cannot: every entry's signed receipt and the signed checkpoints of
 // the sizes the bundle spans, so that a mirror keeps a log that `audit` passes.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,8 +58,21 @@ std::expected<std::optional<std::string>, std::string> readTile(Store& store,
                                                                 const TileRequest& tile,
                                                                 std::uint64_t treeSize);
 
-// A bundle's length-prefixed items (big-endian 16-bit lengths), in order.
-std::expected<std::vector<std::string>, std::string> splitBundle(std::string_view bundle);
+// A bundle's items carry big-endian 16-bit lengths.
+inline constexpr std::size_t maxBundleItemBytes = 0xFFFF;
+// The most items a bundle can hold: 256 entries, and in a receipt bundle at
+// most one signed checkpoint per size it reaches plus the empty log's.
+inline constexpr std::size_t maxBundleItems = 2 * std::size_t{tileWidth} + 1;
 
-// The hashes of a hash tile's body; a body that is not whole hashes is refused.
+// Appends one item with its length; the caller keeps items within
+// maxBundleItemBytes.
+void appendBundleItem(std::string& bundle, std::string_view item);
+
+// A bundle's length-prefixed items, in order. A bundle cut short, or with
+// more than `maxItems` items, is refused.
+std::expected<std::vector<std::string>, std::string> splitBundle(
+    std::string_view bundle, std::size_t maxItems = maxBundleItems);
+
+// The hashes of a hash tile's body; a body that is not whole hashes, or more
+// than a tile's 256, is refused.
 std::expected<std::vector<MerkleHash>, std::string> splitHashTile(std::string_view body);

@@ -141,6 +141,46 @@ TEST(Bundle, SplitsLengthPrefixedItems) {
   EXPECT_EQ(splitHashTile(std::string(64, 'a'))->size(), 2u);
 }
 
+// A hostile log's bodies: the mirror must not hold more than a bundle can
+// carry (513 empty items fit in 1026 bytes; millions would fit in a body).
+TEST(Bundle, RefusesMoreItemsThanItMayHold) {
+  const auto empties = [](std::size_t count) { return std::string(2 * count, '\0'); };
+  const struct {
+    const char* what;
+    std::string body;
+    std::size_t maxItems;
+    bool accepted;
+  } cases[] = {
+      {"as many empty items as a bundle holds", empties(maxBundleItems), maxBundleItems, true},
+      {"one more", empties(maxBundleItems + 1), maxBundleItems, false},
+      {"at a smaller limit", empties(3), 3, true},
+      {"past a smaller limit", empties(4), 3, false},
+      {"cut short before the limit", empties(2) + std::string("\x00", 1), 3, false},
+  };
+  for (const auto& c : cases) {
+    const auto items = splitBundle(c.body, c.maxItems);
+    EXPECT_EQ(items.has_value(), c.accepted) << c.what;
+    if (items) {
+      EXPECT_EQ(items->size(), c.body.size() / 2) << c.what;
+    }
+  }
+  EXPECT_FALSE(splitBundle(empties(maxBundleItems + 1)));  // the default limit
+}
+
+TEST(HashTile, HoldsWholeHashesUpToAFullTile) {
+  const struct {
+    std::size_t bytes;
+    bool accepted;
+  } cases[] = {{0, true}, {32, true}, {31, false}, {8192, true}, {8193, false}, {8224, false}};
+  for (const auto& c : cases) {
+    const auto hashes = splitHashTile(std::string(c.bytes, 'h'));
+    EXPECT_EQ(hashes.has_value(), c.accepted) << c.bytes << " bytes";
+    if (hashes) {
+      EXPECT_EQ(hashes->size(), c.bytes / 32) << c.bytes << " bytes";
+    }
+  }
+}
+
 // ------------------------------------------------------------ over a store
 
 namespace {
