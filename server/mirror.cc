@@ -78,6 +78,13 @@ class RemoteTiles final : public StoredNodes {
     return tileUrlPath(tileAt(tileLevel, index));
   }
 
+  // Level-0 tiles are one per 256 entries: those wholly behind `leaf` are
+  // dropped, so the cache stays a few tiles deep. A proof that still needs
+  // one fetches it again.
+  void forgetLeafTilesBefore(std::uint64_t leaf) {
+    tiles_.erase(tiles_.lower_bound({0, 0}), tiles_.lower_bound({0, leaf / tileWidth}));
+  }
+
  private:
   TileRequest tileAt(int tileLevel, std::uint64_t index) const {
     const std::uint64_t available = tileLevelHashes(tileLevel, size_);
@@ -133,7 +140,26 @@ std::vector<std::expected<std::string, std::string>> openReceipts(
   return texts;
 }
 
-// One step of the copy from its newest checkpoint to the log's.
+// How much of a step is held before it is committed: entries are kept until
+// a signed checkpoint that ends a part, and a part is committed once it holds
+// this many. The log signs a checkpoint each turn and a turn is bounded by its
+// connections, so a part overshoots by at most one turn; a log that signs none
+// for `maxUnsignedEntries` is not copied further (the memory would grow with it).
+constexpr std::uint64_t partEntries = 16 * tileWidth;
+constexpr std::uint64_t maxUnsignedEntries = 256 * tileWidth;
+
+// Items of a receipt bundle of `width` entries: a receipt each and at most one
+// signed checkpoint per size it reaches (and the empty log's in the first).
+constexpr std::size_t receiptBundleItems(unsigned width) { return 2 * std::size_t{width} + 1; }
+
+// One step of the copy from its newest checkpoint to the log's. The entries
+// are committed in parts, each ending at one of the log's signed checkpoints
+// whose tree is first proven (by a consistency proof from the log's tiles) to
+// be a prefix of the tree of the checkpoint this step copies, which was
+// itself checked against the log's key, the witnesses and the copy. So the
+// copy is always a log of the form `serve` writes, at a checkpoint that the
+// log cannot later disown; a step cut short (killed, or stopped by a lie)
+// leaves it there, and the next step goes on from it with all the checks.
 class Step {
  public:
   Step(Store& store, LogSource& source, const MirrorSettings& settings)
@@ -149,6 +175,15 @@ class Step {
   }
 
  private:
+  // A part's batches, all but the last ending at a signed checkpoint; the
+  // last gathers entries towards the next one.
+  struct Part {
+    std::vector<Batch> batches;
+    std::uint64_t signedEntries = 0;  // entries in the batches that end at a checkpoint
+    std::uint64_t unsignedEntries = 0;
+    MerkleHash signedRoot{};  // the tree at the last of those checkpoints
+  };
+
   std::expected<MirrorStep, MirrorProblem> runChecks() {
     if (auto loaded = loadOwn(); !loaded) return std::unexpected(loaded.error());
     if (auto fetched = fetchTheirs(); !fetched) return std::unexpected(fetched.error());
@@ -167,17 +202,21 @@ class Step {
     RemoteTiles tiles(source_, to);
     if (auto consistent = checkConsistency(tiles); !consistent)
       return std::unexpected(consistent.error());
-    // The copy's own lookups (is a checksum new?) in one read, not one lock each.
+    // The copy's own lookups (is a checksum new?) in one read per part, not one lock each.
     if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
+    reading_ = true;
     auto copied = copyEntries(tiles);
-    store_.endRead();
+    stopReading();
     if (!copied) return std::unexpected(copied.error());
-    if (auto committed = store_.commitAll(batches_); !committed)
-      return std::unexpected(local(committed.error()));
     return MirrorStep{from, to};
   }
 
   std::uint64_t ownSize() const { return own_ ? own_->checkpoint.size : 0; }
+
+  void stopReading() {
+    if (reading_) store_.endRead();
+    reading_ = false;
+  }
 
   std::expected<void, MirrorProblem> loadOwn() {
     const auto stored = store_.latestCheckpoint();
@@ -219,48 +258,84 @@ class Step {
     return OpenedCheckpoint{note, *parsed};
   }
 
-  // The old tree must be a prefix of the new one: RFC 6962's consistency
-  // proof, made from the log's tiles and checked against both roots.
-  std::expected<void, MirrorProblem> checkConsistency(RemoteTiles& tiles) {
-    const std::uint64_t from = ownSize();
+  // The tree of `size` leaves with `root` must be a prefix of the log's new
+  // one: RFC 6962's consistency proof, made from the log's tiles and checked
+  // against both roots. `olderNote` is the log's checkpoint of that tree, or
+  // empty for the copy's own.
+  std::expected<void, MirrorProblem> checkPrefix(RemoteTiles& tiles, std::uint64_t size,
+                                                 const MerkleHash& root,
+                                                 const std::string& olderNote) {
     const std::uint64_t to = theirs_->checkpoint.size;
-    if (from == 0) return {};
-    const auto proof = consistencyProof(tiles, from, to);
+    if (size == 0) return {};
+    const auto proof = consistencyProof(tiles, size, to);
     if (!proof) return std::unexpected(tiles.problem());
-    if (verifyConsistency(from, to, own_->checkpoint.root, theirs_->checkpoint.root, *proof))
-      return {};
-    std::string detail = "dowód spójności " + std::to_string(from) + " -> " + std::to_string(to) +
-                         " (z kafelków dziennika):\n";
+    if (verifyConsistency(size, to, root, theirs_->checkpoint.root, *proof)) return {};
+    std::string detail = olderNote.empty() ? "" : olderNote + "\n";
+    detail += "dowód spójności " + std::to_string(size) + " -> " + std::to_string(to) +
+              " (z kafelków dziennika):\n";
     for (const MerkleHash& hash : *proof) detail += hashText(hash) + "\n";
-    return std::unexpected(lying("punkt kontrolny dziennika nie jest spójny z kopią (rozmiary " +
-                                     std::to_string(from) + " i " + std::to_string(to) + ")",
+    const std::string older = olderNote.empty() ? "kopią" : "swoim punktem kontrolnym";
+    return std::unexpected(lying("punkt kontrolny dziennika nie jest spójny z " + older +
+                                     " (rozmiary " + std::to_string(size) + " i " +
+                                     std::to_string(to) + ")",
                                  std::move(detail)));
   }
 
-  // Every new entry, by bundles of 256, and the signed checkpoints between.
+  std::expected<void, MirrorProblem> checkConsistency(RemoteTiles& tiles) {
+    if (!own_) return {};
+    return checkPrefix(tiles, own_->checkpoint.size, own_->checkpoint.root, "");
+  }
+
+  // Every new entry, by bundles of 256, and the signed checkpoints between;
+  // a part is committed whenever it is large enough and ends at one of them.
   std::expected<void, MirrorProblem> copyEntries(RemoteTiles& tiles) {
     const std::uint64_t to = theirs_->checkpoint.size;
     startBatch();
-    for (std::uint64_t bundle = frontier_.size() / tileWidth; bundle * tileWidth < to; ++bundle)
+    for (std::uint64_t bundle = frontier_.size() / tileWidth; bundle * tileWidth < to; ++bundle) {
       if (auto copied = copyBundle(tiles, bundle); !copied) return copied;
+      tiles.forgetLeafTilesBefore(frontier_.size());
+      if (part_.signedEntries >= partEntries)
+        if (auto committed = commitSignedPart(tiles); !committed) return committed;
+    }
     if (frontier_.root() != theirs_->checkpoint.root)
       return std::unexpected(
           lying("wpisy dziennika dają inny korzeń niż jego punkt kontrolny " + std::to_string(to)));
     // The step ends at the log's checkpoint: the bundled one of that size, or
-    // the one it served when it bundled none.
-    if (!batches_.empty() && batches_.back().entries.empty() &&
-        batches_.back().checkpoint.note.empty())
-      batches_.pop_back();
-    const bool ended = !batches_.empty() && batches_.back().checkpoint.size == to &&
-                       !batches_.back().checkpoint.note.empty();
-    if (!ended) {
-      if (batches_.empty() || !batches_.back().checkpoint.note.empty()) startBatch();
-      batches_.back().checkpoint = {to, theirs_->note, 0};
-    }
+    // the one it served when it bundled none (then the open batch ends there).
+    if (lastTaken_ == to)
+      part_.batches.pop_back();  // nothing came after it
+    else
+      part_.batches.back().checkpoint = {to, theirs_->note, 0};
+    if (part_.batches.empty()) return {};
+    return commit(part_.batches);
+  }
+
+  // Commits the part's batches up to its last signed checkpoint, once that
+  // checkpoint's tree is shown to be a prefix of the one this step copies.
+  std::expected<void, MirrorProblem> commitSignedPart(RemoteTiles& tiles) {
+    std::vector<Batch>& batches = part_.batches;
+    const StoredCheckpoint& last = batches[batches.size() - 2].checkpoint;
+    if (auto prefix = checkPrefix(tiles, last.size, part_.signedRoot, last.note); !prefix)
+      return prefix;
+    std::vector<Batch> open;
+    open.push_back(std::move(batches.back()));
+    batches.pop_back();
+    if (auto committed = commit(batches); !committed) return committed;
+    part_ = Part{std::move(open), 0, part_.unsignedEntries, {}};
+    seen_.clear();  // the store knows the committed checksums now
+    if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
+    reading_ = true;
     return {};
   }
 
-  void startBatch() { batches_.emplace_back(); }
+  std::expected<void, MirrorProblem> commit(const std::vector<Batch>& batches) {
+    stopReading();
+    if (auto committed = store_.commitAll(batches); !committed)
+      return std::unexpected(local(committed.error()));
+    return {};
+  }
+
+  void startBatch() { part_.batches.emplace_back(); }
 
   std::expected<void, MirrorProblem> copyBundle(RemoteTiles& tiles, std::uint64_t bundle) {
     const std::uint64_t to = theirs_->checkpoint.size;
@@ -270,10 +345,10 @@ class Step {
     const std::string path = tileUrlPath(request);
     const auto body = source_.get(path);
     if (!body) return std::unexpected(unavailable(body.error().message));
-    auto items = splitBundle(*body);
+    auto items = splitBundle(*body, receiptBundleItems(request.width));
     if (!items || items->size() < request.width)
-      return std::unexpected(
-          lying(path + ": paczka nie zawiera " + std::to_string(request.width) + " potwierdzeń"));
+      return std::unexpected(lying(path + ": paczka nie zawiera " + std::to_string(request.width) +
+                                   " potwierdzeń" + (items ? "" : " (" + items.error() + ")")));
     std::vector<std::string> receipts(items->begin(), items->begin() + request.width);
     std::vector<std::string> checkpoints(items->begin() + request.width, items->end());
     const std::uint64_t first = bundle * tileWidth;
@@ -300,12 +375,16 @@ class Step {
       const std::uint64_t size = opened->checkpoint.size;
       if (size > frontier_.size()) return {};
       if (size < frontier_.size() || (own_ && size <= own_->checkpoint.size)) continue;
-      if (opened->checkpoint.root != frontier_.root())
+      const MerkleHash root = frontier_.root();
+      if (opened->checkpoint.root != root)
         return std::unexpected(lying("podpisany punkt kontrolny " + std::to_string(size) +
                                          " nie zgadza się z wpisami dziennika",
                                      *next));
-      if (batches_.empty()) startBatch();
-      batches_.back().checkpoint = {size, *next, 0};
+      part_.batches.back().checkpoint = {size, *next, 0};
+      part_.signedEntries += part_.unsignedEntries;
+      part_.unsignedEntries = 0;
+      part_.signedRoot = root;
+      lastTaken_ = size;
       startBatch();
     }
     return {};
@@ -329,13 +408,18 @@ class Step {
           "kafelek: " + hashText(*tiled) + "\npotwierdzenie: " + hashText(leaf) + "\n" + receipt));
     if (auto fresh = checkUnique(registration->sha256); !fresh)
       return std::unexpected(lying(at + ": " + fresh.error(), receipt));
-    if (batches_.empty()) startBatch();
-    Batch& batch = batches_.back();
+    if (part_.unsignedEntries >= maxUnsignedEntries)
+      return std::unexpected(unavailable(
+          "dziennik nie podpisał punktu kontrolnego przez " + std::to_string(maxUnsignedEntries) +
+          " wpisów (od " + std::to_string(index - part_.unsignedEntries) +
+          "); kopia zatrzymuje się na ostatnim, zamiast trzymać je wszystkie w pamięci"));
+    Batch& batch = part_.batches.back();
     for (const StoredNode& node : frontier_.append(leaf)) batch.nodes.push_back(node);
     batch.entries.push_back({.index = index,
                              .sha256 = registration->sha256,
                              .received = registration->received.time_since_epoch().count(),
                              .receipt = receipt});
+    ++part_.unsignedEntries;
     return {};
   }
 
@@ -354,7 +438,9 @@ class Step {
   std::string theirNote_;
   std::optional<OpenedCheckpoint> theirs_;
   TreeFrontier frontier_;
-  std::vector<Batch> batches_;
+  Part part_;
+  std::optional<std::uint64_t> lastTaken_;  // the size of the last bundled checkpoint taken
+  bool reading_ = false;
   std::set<std::string> seen_;
 };
 

@@ -8,8 +8,15 @@
 // takes every new entry's signed receipt from the receipt bundles: each
 // signature must verify under the log's key, each receipt text must hash to
 // the leaf in the level-0 tile, and the tree rebuilt from them must have the
-// root of every signed checkpoint on the way and of the new one. Only then is
-// the step committed, in one transaction. Nothing unsigned is trusted.
+// root of every signed checkpoint on the way and of the new one. Nothing
+// unsigned is trusted.
+//
+// A step is committed in parts of a few thousand entries, so that its memory
+// does not grow with the log: each part ends at one of the log's signed
+// checkpoints, and is committed only once that checkpoint's tree is proven a
+// prefix of the new one. A step cut short leaves the copy at such a
+// checkpoint, a log in the form `serve` writes, and the next step goes on
+// from there.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +52,7 @@ struct MirrorStep {
   std::uint64_t to = 0;
 };
 
-// One step; nothing is written unless all of it checks.
+// One step; nothing is written before it checks (see above).
 std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
                                                     const MirrorSettings& settings);
 

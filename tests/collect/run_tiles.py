@@ -484,7 +484,7 @@ def mirror_copy(ctx):
 
 class LyingProxy:
     """An HTTP server in front of the log that changes what `alter(path, body)`
-    returns for each GET (the body it returns is sent instead)."""
+    returns for each GET (the body it returns is sent instead; None sends 503)."""
 
     def __init__(self, port, upstream_port, alter):
         import http.server
@@ -494,8 +494,11 @@ class LyingProxy:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 r = rc.request("GET", self.path, port=upstream_port)
+                status = r.status
                 body = proxy.alter(self.path, r.body) if r.status == 200 else r.body
-                self.send_response(r.status)
+                if body is None:  # the log went away
+                    status, body = 503, b""
+                self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -623,6 +626,104 @@ def mirror_lies(ctx):
                "after the lies, the honest log: %d %s" % (status, err))
     r = ctx.tool("audit", "--db", ctx.path("copy.db"), "--vkey", vkey.text)
     ctx.expect(r.returncode == 0, "audit of the copy: %r %r" % (r.stdout, r.stderr))
+
+
+def checkpoint_prefix(original, size):
+    """What the log's database holds up to its checkpoint of `size`."""
+    return {
+        "entries": original["entries"][:size],
+        "checkpoints": [c for c in original["checkpoints"] if c[0] <= size],
+        "nodes": [n for n in original["nodes"] if (n[1] + 1) << n[0] <= size],
+    }
+
+
+@case(timeout=600)
+def mirror_resume(ctx):
+    """A first copy is committed in parts, each at one of the log's signed
+    checkpoints once it is proven a prefix of the checkpoint being copied. A
+    mirror killed between two parts, stopped by a lie, or left by the log
+    after the first part keeps a copy that is the log up to one of its
+    checkpoints (audit passes); the next run checks as much as the first (a
+    lying tile still stops it) and ends with the log's very database."""
+    _, vkey = ctx.keygen()
+    ctx.serve()
+    post_many(ctx, vkey, 5000, workers=16)
+    original = dump(ctx.path("log.db"))
+    ctx.require(len(original["entries"]) == 5000, "the log holds %d entries"
+                % len(original["entries"]))
+    url = "http://127.0.0.1:%d" % rc.PORT
+    # The last bundle (entries 4864..4999): the first part, of 4,096 entries
+    # and up to the next checkpoint, is committed before it is asked for.
+    last = "/receipts/019"
+    reached, release = threading.Event(), threading.Event()
+
+    def stall(path, body):
+        if path.startswith(last):
+            reached.set()
+            release.wait(120)
+        return body
+
+    rows = [
+        ("killed between two parts", stall, None),
+        ("a receipt signature altered after the first part",
+         lambda p, b: flip_byte(b, item_end(b, 0) - 10) if p.startswith(last) else b, "lie"),
+        ("the log gone after the first part",
+         lambda p, b: None if p.startswith(last) else b, "gone"),
+    ]
+    for number, (what, alter, ending) in enumerate(rows):
+        db = "copy%d.db" % number
+        port = rc.PORT + 10 + number
+        proxy = LyingProxy(port, rc.PORT, alter)
+        try:
+            if ending is None:
+                proc = subprocess.Popen(
+                    [ctx.args.collect, "mirror", "--from", "http://127.0.0.1:%d" % port,
+                     "--vkey", vkey.text, "--db", ctx.path(db), "--once"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=ctx.tmp)
+                deadline = time.monotonic() + MIRROR_WAIT
+                while not reached.wait(0.5) and proc.poll() is None and \
+                        time.monotonic() < deadline:
+                    pass
+                stalled = reached.is_set()
+                proc.kill()
+                err = proc.communicate(timeout=30)[1].decode("utf-8", "replace")
+                release.set()
+                if not ctx.expect(stalled, "%s: the mirror never asked for %s: %s"
+                                  % (what, last, err)):
+                    continue
+            else:
+                status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, db)
+                ctx.expect(status == 1, "%s: mirror exit %d: %s" % (what, status, err))
+                ctx.expect(("dowody zapisano" in err) == (ending == "lie"),
+                           "%s: evidence kept or not as it should: %s" % (what, err))
+        finally:
+            proxy.close()
+
+        part = dump(ctx.path(db))
+        size = len(part["entries"])
+        if not ctx.expect(4096 <= size < 4864, "%s: the copy holds %d entries" % (what, size)):
+            continue
+        ctx.expect(part == checkpoint_prefix(original, size) and
+                   part["checkpoints"][-1][0] == size,
+                   "%s: the copy of %d entries is not the log up to its checkpoint %d"
+                   % (what, size, size))
+        r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+        ctx.expect(r.returncode == 0, "%s: audit of the part: %r %r" % (what, r.stdout, r.stderr))
+
+        # Resumed through a lying hash tile past the copy: refused, copy kept.
+        proxy = LyingProxy(port, rc.PORT, lambda p, b: flip_byte(b, 32 * 100 + 3)
+                           if p.startswith("/tile/0/019") else b)
+        try:
+            status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, db)
+        finally:
+            proxy.close()
+        expect_refused(ctx, what + ", then a lying tile", status, err, part, db=db)
+
+        status, err = mirror(ctx, url, vkey, db)
+        ctx.expect(status == 0 and dump(ctx.path(db)) == original,
+                   "%s, then the honest log: %d %s" % (what, status, err))
+        r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+        ctx.expect(r.returncode == 0, "%s: audit at the end: %r %r" % (what, r.stdout, r.stderr))
 
 
 @case(timeout=300)
