@@ -525,6 +525,15 @@
       h(
         'ul',
         { id: 'powody' },
+        // The log publishes a registration only with a checkpoint its witnesses cosigned.
+        witnessKeys().length
+          ? h(
+              'li',
+              { id: 'powod-swiadkowie' },
+              'zgłoszenie jest bardzo świeże — pojawi się tu, gdy świadkowie kontrasygnują nowy punkt kontrolny ' +
+                'dziennika (zwykle po kilku sekundach); jeśli tq-submit pokazał „OK!”, sprawdź ponownie za chwilę;',
+            )
+          : null,
         h('li', {}, 'plik zmieniono po zgłoszeniu — każda zmiana, nawet jednej spacji albo pustego wiersza, zmienia sumę kontrolną;'),
         h('li', {}, 'zgłoszenie nie skończyło się komunikatem „OK!” (na pytanie „Czy wysłać przez Internet?” nie padła odpowiedź „t” albo wystąpił błąd);'),
         h('li', {}, 'wybrano inny plik niż zgłoszony, np. starszą wersję albo kopię z innego folderu.'),

@@ -465,6 +465,8 @@ def expect_not_registered(browser, what):
     kind, box = browser.result()
     check(kind == 'niezgloszone', f'{what}: expected "not registered", got {kind}: {box.text}')
     check(not browser.find_all('#numer'), f'{what}: a number is shown')
+    check(not browser.find_all('#powod-swiadkowie') or browser.find_all('#swiadkowie'),
+          f'{what}: witnesses blamed on a log without them')
     return box.text
 
 
@@ -975,6 +977,27 @@ def case_witnessed(ctx):
           f'the notice\'s command checks no witness: {notice!r}')
     plain.screenshot('witnessed-no_javascript')
     expect_clean(plain)
+
+    # The witnesses' list and the longer command fit a phone.
+    phone = ctx.browser(phone=True)
+    phone.open(log.url)
+    phone.pick_file(path)
+    scroll, client = phone.no_horizontal_scroll()
+    check(scroll <= client, f'a phone scrolls sideways ({scroll} > {client} px)')
+    phone.screenshot('witnessed-phone')
+    expect_clean(phone)
+
+    # With a witness down nothing new is cosigned: a fresh registration is not
+    # published yet, and the page says why that may be.
+    log.witnesses[1].server.stop()
+    fresh = solution(100)
+    log.register(fresh)
+    browser.pick_file(write(os.path.join(ctx.dir, 'nowe.cpp'), fresh))
+    expect_not_registered(browser, 'a registration not yet cosigned')
+    reason = browser.text('#powod-swiadkowie')
+    check('świadkowie kontrasygnują' in reason, f'the reason says {reason!r}')
+    browser.screenshot('witnessed-not_yet_cosigned')
+    expect_clean(browser)
 
 
 def case_witness_cosignatures(ctx):
