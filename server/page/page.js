@@ -213,7 +213,7 @@
     if (first <= 0 || second < 0 || !/^[0-9a-f]{8}$/.test(keyIdHex)) fail(`klucz ${whose} na stronie jest uszkodzony`);
     const name = text.slice(0, first);
     const key = base64Bytes(text.slice(second + 1), `klucz ${whose}`);
-    if (key.length !== 33 || key[0] !== type) fail(`klucz ${whose} na stronie nie jest kluczem właściwego rodzaju`);
+    if (key.length !== 33 || key[0] !== type) fail(`klucz ${whose} na stronie nie jest kluczem ${type === cosignatureKeyType ? 'kontrasygnat ' : ''}Ed25519`);
     const keyId = Uint8Array.from(keyIdHex.match(/../g), (pair) => parseInt(pair, 16));
     const expectedId = (await sha256(concat(utf8.encode(`${name}\n`), key))).slice(0, 4);
     if (!equalBytes(keyId, expectedId)) fail(`identyfikator klucza ${whose} na stronie nie pasuje do klucza`);
