@@ -644,7 +644,9 @@ def mirror_resume(ctx):
     mirror killed between two parts, stopped by a lie, or left by the log
     after the first part keeps a copy that is the log up to one of its
     checkpoints (audit passes); the next run checks as much as the first (a
-    lying tile still stops it) and ends with the log's very database."""
+    lying tile still stops it) and ends with the log's very database. Signed
+    entries and checkpoints of a log served with its fork's checkpoint are
+    never committed."""
     _, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 5000, workers=16)
@@ -724,6 +726,32 @@ def mirror_resume(ctx):
                    "%s, then the honest log: %d %s" % (what, status, err))
         r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
         ctx.expect(r.returncode == 0, "%s: audit at the end: %r %r" % (what, r.stdout, r.stderr))
+
+    # A part is committed only once its checkpoint is proven a prefix of the
+    # one being copied: here the receipts, level-0 tiles and bundled
+    # checkpoints are this log's, all signed, but /checkpoint and the upper
+    # tiles are a fork's under the same key. Nothing of it may be kept.
+    fork_port = rc.PORT + 2
+    os.makedirs(ctx.path("fork"))
+    ctx.serve(db="fork/log.db", key="log.key", port=fork_port)
+    post_many(ctx, vkey, 5000, workers=16, port=fork_port)
+
+    def mixed(path, body):
+        if path == "/checkpoint" or (path.startswith("/tile/") and
+                                     not path.startswith(("/tile/0/", "/tile/entries/"))):
+            return rc.request("GET", path, port=fork_port).body
+        return body
+
+    proxy = LyingProxy(rc.PORT + 20, rc.PORT, mixed)
+    try:
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % (rc.PORT + 20), vkey, "mixed.db")
+    finally:
+        proxy.close()
+    evidence = expect_refused(ctx, "the entries of one log, the checkpoint of its fork", status,
+                              err, {"entries": [], "checkpoints": [], "nodes": []}, db="mixed.db")
+    if evidence:
+        ctx.expect("dowód spójności" in evidence, "the evidence lacks the failing proof:\n%s"
+                   % evidence[:1500])
 
 
 @case(timeout=300)
