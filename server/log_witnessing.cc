@@ -1,5 +1,6 @@
 #include "log_witnessing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <variant>
 
@@ -37,19 +38,56 @@ std::expected<WitnessingSettings, std::string> witnessingSettings(
   return settings;
 }
 
+QuorumGathering::QuorumGathering(std::size_t witnesses, std::size_t quorum)
+    : witnesses_(witnesses), quorum_(quorum) {}
+
+std::optional<std::string> QuorumGathering::add(std::size_t witness, const std::string& note,
+                                                std::uint64_t size, std::string lines) {
+  if (published_ && size < *published_) return std::nullopt;
+  Checkpoint& checkpoint = bySize_[size];
+  if (checkpoint.note != note) {
+    if (published_ == size) return std::nullopt;  // what is out stays out
+    checkpoint = Checkpoint{note, std::vector<std::string>(witnesses_)};
+  }
+  checkpoint.lines.at(witness) = std::move(lines);
+  const auto cosigners = static_cast<std::size_t>(
+      std::ranges::count_if(checkpoint.lines, [](const std::string& l) { return !l.empty(); }));
+  if (cosigners < quorum_) {
+    forgetOldest();
+    return std::nullopt;
+  }
+  published_ = size;
+  bySize_.erase(bySize_.begin(), bySize_.find(size));  // the published one takes late lines
+  std::string text = checkpoint.note;
+  for (const std::string& line : checkpoint.lines) text += line;
+  return text;
+}
+
+// Cosignatures that gathered no quorum over this many rounds never will, as
+// every witness that answers is sent the newest round.
+void QuorumGathering::forgetOldest() {
+  constexpr std::size_t keptRounds = 16;
+  auto oldest = bySize_.begin();
+  if (published_ && oldest->first == *published_) ++oldest;
+  while (bySize_.size() > keptRounds) oldest = bySize_.erase(oldest);
+}
+
 LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader,
                              std::string checkpoint)
     : settings_(std::move(settings)),
       reader_(std::move(reader)),
       newest_(std::make_shared<const std::string>(std::move(checkpoint))),
+      gathering_(settings_.witnesses.size(), settings_.quorum),
       published_(newest_) {
   for (const WitnessEndpoint& endpoint : settings_.witnesses)
-    witnesses_.push_back(Witness{WitnessClient(endpoint, settings_.timeout), 0, {}});
+    witnesses_.push_back(
+        std::make_unique<Witness>(witnesses_.size(), WitnessClient(endpoint, settings_.timeout)));
 }
 
 void LogWitnessing::start(std::function<void(const LogBehind&)> behind) {
   onBehind_ = std::move(behind);
-  thread_ = std::thread([this] { run(); });
+  for (const auto& witness : witnesses_)
+    witness->thread = std::thread([this, &witness = *witness] { run(witness); });
 }
 
 LogWitnessing::~LogWitnessing() { stop(); }
@@ -60,7 +98,7 @@ void LogWitnessing::recorded(const std::string& checkpointNote) {
     const std::lock_guard lock(mutex_);
     newest_ = std::move(note);
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 std::shared_ptr<const std::string> LogWitnessing::published() const {
@@ -73,8 +111,10 @@ void LogWitnessing::stop() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  wake_.notify_all();
+  for (const auto& witness : witnesses_) witness->client.interrupt();
+  for (const auto& witness : witnesses_)
+    if (witness->thread.joinable()) witness->thread.join();
 }
 
 std::uint64_t LogWitnessing::newestSize() const {
@@ -82,46 +122,52 @@ std::uint64_t LogWitnessing::newestSize() const {
   return sizeOf(*newest_);
 }
 
-// A round starts at once when the last began at least an interval ago, so an
-// idle log's first commit is cosigned without waiting; a round that missed
-// the quorum is tried again an interval later.
-void LogWitnessing::run() {
+void LogWitnessing::run(Witness& witness) {
   std::unique_lock lock(mutex_);
-  auto lastRound = std::chrono::steady_clock::time_point{};
-  while (!stopping_ && !behind_.load()) {
-    if (newest_ == cosignedBase_) {
-      wake_.wait(lock);
-      continue;
-    }
-    const auto due = lastRound + settings_.interval;
-    if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, due);
-      continue;
-    }
-    const std::shared_ptr<const std::string> note = newest_;
+  while (const auto note = roundFor(witness, lock)) {
     lock.unlock();
-    lastRound = std::chrono::steady_clock::now();
-    round(note);
+    const bool settled = send(witness, note);
     lock.lock();
+    if (settled)
+      witness.settled = note;
+    else
+      witness.retryAt = Clock::now() + settings_.interval;
   }
 }
 
-void LogWitnessing::round(const std::shared_ptr<const std::string>& note) {
-  const std::uint64_t size = sizeOf(*note);
-  std::string cosignatures;
-  std::size_t cosigners = 0;
-  for (Witness& witness : witnesses_) {
-    if (behind_.load()) return;
-    const auto lines = ask(witness, *note, size);
-    if (!lines) continue;
-    ++cosigners;
-    for (const Cosignature& cosignature : *lines) cosignatures += cosignature.line;
+// Waits until `witness` is to be sent the round's checkpoint: one it has not
+// settled, and no sooner than an interval after a failed call. A new round
+// begins with the newest recorded checkpoint once the last began an interval
+// ago, so an idle log's first commit goes out at once. Null when stopping.
+std::shared_ptr<const std::string> LogWitnessing::roundFor(Witness& witness,
+                                                           std::unique_lock<std::mutex>& lock) {
+  while (!stopping_ && !behind_.load()) {
+    const auto now = Clock::now();
+    if (newest_ != round_ && now >= roundBegan_ + settings_.interval) {
+      round_ = newest_;
+      roundBegan_ = now;
+      wake_.notify_all();
+    }
+    if (round_ != witness.settled && now >= witness.retryAt) return round_;
+    auto until = Clock::time_point::max();
+    if (newest_ != round_) until = roundBegan_ + settings_.interval;
+    if (round_ != witness.settled) until = std::min(until, witness.retryAt);
+    if (until == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, until);
   }
-  if (cosigners < settings_.quorum) return;
-  auto cosigned = std::make_shared<const std::string>(*note + cosignatures);
-  const std::lock_guard lock(mutex_);
-  published_ = std::move(cosigned);
-  cosignedBase_ = note;
+  return nullptr;
+}
+
+// True when the witness cosigned `note` or holds a newer one of ours.
+bool LogWitnessing::send(Witness& witness, const std::shared_ptr<const std::string>& note) {
+  const std::uint64_t size = sizeOf(*note);
+  if (witness.size > size) return true;
+  const auto cosignatures = ask(witness, *note, size);
+  if (!cosignatures) return false;
+  gather(witness, *note, *cosignatures);
+  return true;
 }
 
 std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
@@ -150,8 +196,7 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
     }
     const std::uint64_t held = std::get<WitnessAtSize>(*answer).size;
     if (const std::uint64_t own = newestSize(); held > own) {
-      behind_.store(true);
-      onBehind_({witness.client.endpoint().verifier.name, held, own});
+      fallBehind(witness, held, own);
       return std::nullopt;
     }
     witness.size = held;
@@ -160,8 +205,30 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
   return std::nullopt;
 }
 
+void LogWitnessing::gather(const Witness& witness, const std::string& note,
+                           const std::vector<Cosignature>& cosignatures) {
+  std::string lines;
+  for (const Cosignature& cosignature : cosignatures) lines += cosignature.line;
+  const std::lock_guard lock(mutex_);
+  if (auto cosigned = gathering_.add(witness.number, note, sizeOf(note), std::move(lines)))
+    published_ = std::make_shared<const std::string>(std::move(*cosigned));
+}
+
+// Told once, whichever witness finds it first; every thread then ends.
+void LogWitnessing::fallBehind(const Witness& witness, std::uint64_t held, std::uint64_t own) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (behind_.exchange(true)) return;
+  }
+  wake_.notify_all();
+  for (const auto& other : witnesses_)
+    if (other.get() != &witness) other->client.interrupt();
+  onBehind_({witness.client.endpoint().verifier.name, held, own});
+}
+
 std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::uint64_t oldSize,
                                                                          std::uint64_t newSize) {
+  const std::lock_guard lock(readerMutex_);
   if (auto begun = reader_->beginRead(); !begun) return std::unexpected(begun.error());
   auto path = consistencyProof(*reader_, oldSize, newSize);
   reader_->endRead();

@@ -1,10 +1,14 @@
 #pragma once
 
-// The log's side of its witnesses: one thread sends the newest recorded
-// checkpoint to every witness, with the consistency proof from the size the
-// witness holds, and publishes the newest checkpoint a quorum cosigned. It
-// reads tree nodes on a connection of its own, so the writer and the
-// receipts never wait for a witness.
+// The log's side of its witnesses. Each witness has a thread of its own, so
+// a silent one holds up no other. At most once an interval (at once when
+// idle) the newest recorded checkpoint becomes the round's; every thread
+// that is free sends it to its witness, with the consistency proof from the
+// size the witness holds, and the newest checkpoint that a quorum cosigned
+// is published. Witnesses stuck in an older call join the next round, so
+// the others keep agreeing on one checkpoint. Tree nodes are read on a
+// connection of its own, so the writer and the receipts never wait for a
+// witness.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +52,32 @@ struct LogBehind {
 std::expected<WitnessingSettings, std::string> witnessingSettings(
     std::span<const std::string> endpoints, const std::string* quorum);
 
+// Gathers the witnesses' cosignatures of each checkpoint and says what to
+// publish: the newest checkpoint that `quorum` witnesses cosigned, never an
+// older one after it, with the lines of every witness that cosigned it.
+class QuorumGathering {
+ public:
+  QuorumGathering(std::size_t witnesses, std::size_t quorum);
+
+  // Witness number `witness` cosigned `note` (of tree size `size`) with
+  // `lines`; the note and all its cosignatures when that is to be published.
+  std::optional<std::string> add(std::size_t witness, const std::string& note, std::uint64_t size,
+                                 std::string lines);
+
+ private:
+  struct Checkpoint {
+    std::string note;
+    std::vector<std::string> lines;  // by witness; empty: not cosigned by it
+  };
+
+  void forgetOldest();
+
+  std::size_t witnesses_;
+  std::size_t quorum_;
+  std::map<std::uint64_t, Checkpoint> bySize_;  // none below the published size
+  std::optional<std::uint64_t> published_;
+};
+
 class LogWitnessing {
  public:
   // `reader` is a read-only connection to the log's database, `checkpoint`
@@ -56,11 +87,11 @@ class LogWitnessing {
   LogWitnessing(const LogWitnessing&) = delete;
   LogWitnessing& operator=(const LogWitnessing&) = delete;
 
-  // `behind` is told once, on the witnesses' thread, when a witness holds
-  // more than the log; after that nothing more is sent.
+  // `behind` is told once, on a witness's thread, when a witness holds more
+  // than the log; after that nothing more is sent.
   void start(std::function<void(const LogBehind&)> behind);
 
-  // A newer checkpoint is recorded (cheap: wakes the thread).
+  // A newer checkpoint is recorded (cheap: wakes the threads).
   void recorded(const std::string& checkpointNote);
 
   // The newest checkpoint a quorum cosigned, with their cosignature lines;
@@ -70,35 +101,50 @@ class LogWitnessing {
   // A witness holds more than the log: registrations must stop.
   bool behind() const { return behind_.load(); }
 
+  // Joins every thread, cutting short any call a witness keeps waiting.
   void stop();
 
  private:
   struct Witness {
-    WitnessClient client;
-    std::uint64_t size = 0;   // what it holds for the log, as far as known
-    std::string lastProblem;  // said once until it changes
-  };
+    Witness(std::size_t number, WitnessClient client) : number(number), client(std::move(client)) {}
 
-  void run();
-  void round(const std::shared_ptr<const std::string>& note);
+    std::size_t number = 0;
+    WitnessClient client;
+    std::uint64_t size = 0;  // what it holds for the log, as far as known
+    // The round's checkpoint it last cosigned (or found it holds newer).
+    std::shared_ptr<const std::string> settled;
+    std::chrono::steady_clock::time_point retryAt{};  // after a failed call
+    std::string lastProblem;                          // said once until it changes
+    std::thread thread;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void run(Witness& witness);
+  std::shared_ptr<const std::string> roundFor(Witness& witness, std::unique_lock<std::mutex>& lock);
+  bool send(Witness& witness, const std::shared_ptr<const std::string>& note);
   std::optional<std::vector<Cosignature>> ask(Witness& witness, const std::string& note,
                                               std::uint64_t size);
+  void gather(const Witness& witness, const std::string& note,
+              const std::vector<Cosignature>& cosignatures);
+  void fallBehind(const Witness& witness, std::uint64_t held, std::uint64_t own);
   std::expected<std::vector<MerkleHash>, std::string> proof(std::uint64_t oldSize,
                                                             std::uint64_t newSize);
   void complain(Witness& witness, const std::string& problem);
   std::uint64_t newestSize() const;
 
   const WitnessingSettings settings_;
+  std::mutex readerMutex_;  // a Store connection is for one thread at a time
   std::unique_ptr<Store> reader_;
-  std::vector<Witness> witnesses_;
+  std::vector<std::unique_ptr<Witness>> witnesses_;
   std::function<void(const LogBehind&)> onBehind_;
   std::atomic<bool> behind_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::shared_ptr<const std::string> newest_;        // recorded, signed by the log
-  std::shared_ptr<const std::string> published_;     // cosigned by a quorum
-  std::shared_ptr<const std::string> cosignedBase_;  // the log note `published_` carries
+  std::shared_ptr<const std::string> newest_;  // recorded, signed by the log
+  std::shared_ptr<const std::string> round_;   // what every witness is sent now
+  Clock::time_point roundBegan_{};
+  QuorumGathering gathering_;
+  std::shared_ptr<const std::string> published_;  // cosigned by a quorum
   bool stopping_ = false;
-  std::thread thread_;
 };

@@ -15,7 +15,8 @@ target_link_libraries(tq-collect-core PUBLIC CURL::libcurl)
 if(TQ_BUILD_TESTS)
   add_executable(tq-witness-tests
     witness_store_test.cc
-    witness_client_test.cc)
+    witness_client_test.cc
+    log_witnessing_test.cc)
   target_link_libraries(tq-witness-tests PRIVATE tq-collect-core GTest::gtest_main GTest::gmock)
   gtest_discover_tests(tq-witness-tests TEST_PREFIX "collect.unit.")
 endif()

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <charconv>
 
 namespace {
@@ -11,6 +12,9 @@ constexpr std::string_view sizeType = "text/x.tlog.size";
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -89,9 +93,42 @@ std::expected<WitnessAnswer, WitnessFailure> interpretWitnessReply(
       status, "świadek odpowiedział " + std::to_string(status) + ": " + firstLine(body)});
 }
 
+// The call runs on a multi handle of its own so that interrupt() can wake
+// its wait (curl_multi_wakeup); CURLOPT_TIMEOUT_MS still bounds it.
 struct WitnessClient::Connection {
   std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiCleanup> multi{curl_multi_init()};
+  std::atomic<bool> interrupted{false};
+
+  // The transfer's outcome, or why it did not finish.
+  std::expected<void, std::string> perform();
+  std::expected<void, std::string> await();
 };
+
+std::expected<void, std::string> WitnessClient::Connection::perform() {
+  if (interrupted.load()) return std::unexpected("przerwano: serwer się zatrzymuje");
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy.get()); added != CURLM_OK)
+    return std::unexpected(curl_multi_strerror(added));
+  auto done = await();
+  curl_multi_remove_handle(multi.get(), easy.get());
+  return done;
+}
+
+std::expected<void, std::string> WitnessClient::Connection::await() {
+  int running = 1;
+  while (true) {
+    if (interrupted.load()) return std::unexpected("przerwano: serwer się zatrzymuje");
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code == CURLM_OK && running == 0) break;
+    if (code == CURLM_OK) code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (code != CURLM_OK) return std::unexpected(curl_multi_strerror(code));
+  }
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+    if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK)
+      return std::unexpected(curl_easy_strerror(message->data.result));
+  return {};
+}
 
 WitnessClient::WitnessClient(WitnessEndpoint endpoint, std::chrono::milliseconds timeout)
     : endpoint_(std::move(endpoint)),
@@ -105,7 +142,8 @@ WitnessClient& WitnessClient::operator=(WitnessClient&&) noexcept = default;
 std::expected<WitnessAnswer, WitnessFailure> WitnessClient::addCheckpoint(
     const AddCheckpointRequest& request) {
   CURL* easy = connection_->easy.get();
-  if (!easy) return std::unexpected(WitnessFailure{0, "libcurl: brak pamięci"});
+  if (!easy || !connection_->multi)
+    return std::unexpected(WitnessFailure{0, "libcurl: brak pamięci"});
   std::string url = endpoint_.url;
   while (url.ends_with('/')) url.pop_back();
   url += "/add-checkpoint";
@@ -126,15 +164,19 @@ std::expected<WitnessAnswer, WitnessFailure> WitnessClient::addCheckpoint(
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "tq-collect");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-  const CURLcode done = curl_easy_perform(easy);
+  const auto done = connection_->perform();
   if (reply.tooLarge) return std::unexpected(WitnessFailure{0, "odpowiedź świadka jest za duża"});
-  if (done != CURLE_OK)
-    return std::unexpected(
-        WitnessFailure{0, "świadek " + endpoint_.url + ": " + curl_easy_strerror(done)});
+  if (!done)
+    return std::unexpected(WitnessFailure{0, "świadek " + endpoint_.url + ": " + done.error()});
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const char* contentType = nullptr;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType);
   return interpretWitnessReply(status, contentType ? contentType : "", reply.body,
                                request.checkpointNote, endpoint_.verifier);
+}
+
+void WitnessClient::interrupt() {
+  connection_->interrupted.store(true);
+  if (connection_->multi) curl_multi_wakeup(connection_->multi.get());
 }

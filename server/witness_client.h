@@ -3,7 +3,8 @@
 // The log's side of C2SP tlog-witness: sends a checkpoint with its
 // consistency proof to one witness and returns the witness's cosignatures,
 // verified under its key, or the size the witness is at (its 409 reply).
-// Over libcurl, one reused connection per witness, with a deadline per call.
+// Over libcurl, one reused connection per witness, with a deadline per call
+// that another thread can cut short.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ class WitnessClient {
 
   // One add-checkpoint call, within the timeout. Not for two threads at once.
   std::expected<WitnessAnswer, WitnessFailure> addCheckpoint(const AddCheckpointRequest& request);
+
+  // Ends the call under way, and fails every later one, at once; safe from
+  // any thread, so a stopping log need not wait out a silent witness.
+  void interrupt();
 
   const WitnessEndpoint& endpoint() const { return endpoint_; }
 

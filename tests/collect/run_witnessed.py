@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end cases for a log that its witnesses cosign: `serve --witness`
-with two `tq-collect witness` processes, `check --witness`, a stalled
-witness, a forked log and a log restored short.
+with two or three `tq-collect witness` processes, `check --witness`, a
+stalled witness, a frozen one below the quorum, a forked log and a log
+restored short.
 
     run_witnessed.py --collect PATH --go-cosig PATH CASE [CASE ...]
     run_witnessed.py --list        (lines: NAME TIMEOUT)
@@ -33,6 +34,7 @@ import tlog  # noqa: E402
 
 INSIDE_MARK = "TQ_WITNESSED_CASE_NAMESPACE"
 WITNESS_PORTS = (7381, 7382)
+THIRD_WITNESS_PORT = 7383
 OTHER_LOG_PORT = 8081
 BEHIND_TEXT = "Dziennik jest nieaktualny: świadek widział więcej wpisów. Rejestracja wstrzymana."
 COSIGN_WAIT = 30  # seconds for a checkpoint to gather its cosignatures (slow machines)
@@ -180,31 +182,49 @@ class Load:
 
 
 class Watcher:
-    """Polls /checkpoint; keeps when each cosigned size was first seen."""
+    """Polls /checkpoint; keeps when each size was first seen cosigned by
+    `quorum` witnesses (default: all) and whether it ever went back."""
 
-    def __init__(self, ctx, witnesses, port=rc.PORT):
+    def __init__(self, ctx, witnesses, port=rc.PORT, quorum=None):
         self.ctx, self.witnesses, self.port = ctx, witnesses, port
+        self.quorum = quorum or len(witnesses)
         self.first_seen = {}  # size -> monotonic time
+        self.backwards = []   # (size seen, size before it)
         self.stopping = threading.Event()
         self.errors = []
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
     def run(self):
+        last = -1
         while not self.stopping.is_set():
             try:
                 size, signed, _ = published(self.ctx, self.witnesses, self.port)
             except Exception as exc:  # noqa: BLE001
                 self.errors.append(repr(exc))
                 return
-            if len(signed) == len(self.witnesses):
+            if len(signed) >= self.quorum:
                 self.first_seen.setdefault(size, time.monotonic())
+                if size < last:
+                    self.backwards.append((size, last))
+                last = max(last, size)
             time.sleep(0.02)
 
     def stop(self):
         self.stopping.set()
         self.thread.join()
         self.ctx.expect(not self.errors, "checkpoint watcher: %s" % self.errors[:3])
+        self.ctx.expect(not self.backwards, "/checkpoint went back (size, after): %s" %
+                        self.backwards[:3])
+
+    def latencies(self, receipts):
+        """For each receipt, the seconds until a cosigned checkpoint covered it."""
+        found = []
+        for index, arrived, _, _ in receipts:
+            covered = [t for s, t in self.first_seen.items() if s > index]
+            if covered:
+                found.append(max(0.0, min(covered) - arrived))
+        return found
 
 
 def percentile(values, p):
@@ -245,11 +265,7 @@ def cosigned_under_load(ctx):
     watcher.stop()
     ctx.require(len(receipts) > 20, "only %d receipts under load" % len(receipts))
 
-    latencies = []
-    for index, arrived, _, _ in receipts:
-        covered = [t for s, t in watcher.first_seen.items() if s > index]
-        if covered:
-            latencies.append(max(0.0, min(covered) - arrived))
+    latencies = watcher.latencies(receipts)
     ctx.expect(len(latencies) > len(receipts) // 2,
                "only %d of %d receipts seen under a cosigned checkpoint" % (
                    len(latencies), len(receipts)))
@@ -348,6 +364,54 @@ def witness_stalled(ctx):
 
 
 @case(timeout=240)
+def one_of_three_frozen(ctx):
+    """Three witnesses, quorum 2, one frozen (SIGSTOP: the kernel takes its
+    connections, nothing answers, so each call waits for the 3 s timeout):
+    the other two still cosign a newer checkpoint about once a second, under
+    a few posting clients; /checkpoint never goes back; serve stops without
+    waiting out the frozen witness."""
+    _, ctx.vkey = ctx.keygen()
+    ports = WITNESS_PORTS + (THIRD_WITNESS_PORT,)
+    witnesses = [Witness(ctx, n + 1, port, ctx.vkey).start() for n, port in enumerate(ports)]
+    answering, frozen = witnesses[:2], witnesses[2]
+    server = serve_witnessed(ctx, witnesses, quorum=2)
+    wait_cosigned(ctx, witnesses, 0)
+    frozen.server.proc.send_signal(signal.SIGSTOP)
+    try:
+        watcher = Watcher(ctx, witnesses, quorum=2)
+        load = Load(ctx, tag="frozen")
+        time.sleep(10)
+        receipts = load.stop()
+        size = log_size(ctx)
+        note = wait_cosigned(ctx, answering, size)
+        watcher.stop()
+        ctx.expect(not cosigners(ctx, note, [frozen]), "a frozen witness cosigned")
+        began = time.monotonic()
+        status = server.stop()
+        stop_took = time.monotonic() - began
+    finally:
+        frozen.server.proc.send_signal(signal.SIGCONT)
+    ctx.require(len(receipts) > 20, "only %d receipts under load" % len(receipts))
+    first = min(r[1] for r in receipts)
+    seen = sorted(t for t in watcher.first_seen.values() if t >= first)
+    gaps = [b - a for a, b in zip(seen, seen[1:])]
+    latencies = watcher.latencies(receipts)
+    ctx.require(len(gaps) >= 2 and latencies, "cosigned under load only at %d sizes" % len(seen))
+    print("one of three frozen, quorum 2: %d receipts, %d cosigned checkpoints; between them "
+          "median %.3f s, max %.3f s; receipt to cosigned median %.3f s, p90 %.3f s, "
+          "max %.3f s; serve stopped in %.3f s" % (
+              len(receipts), len(seen), statistics.median(gaps), max(gaps),
+              statistics.median(latencies), percentile(latencies, 0.9), max(latencies),
+              stop_took))
+    # Waiting on the frozen witness would space them by its whole timeout (3 s).
+    ctx.expect(statistics.median(gaps) < 2.5,
+               "cosigned checkpoints %.3f s apart (median) with a witness frozen" %
+               statistics.median(gaps))
+    ctx.expect(status == 0 and stop_took < 2.5,
+               "serve with a frozen witness: exit %r after %.3f s" % (status, stop_took))
+
+
+@case(timeout=240)
 def fork_refused(ctx):
     """A second log under the same key with other entries is refused by both
     witnesses (409/422) and its /checkpoint never carries a cosignature,
@@ -405,6 +469,9 @@ def restored_short(ctx):
     text = restored.log()
     ctx.require("rejestracja wstrzymana" in text, "the log never said it is behind:\n" + text)
     ctx.expect("30" in text and "10" in text, "the message lacks the sizes:\n" + text)
+    # Either witness may answer first; the one named is the one the record keeps.
+    told = [w for w in witnesses if "świadek %s widział" % w.key.name in text]
+    ctx.require(len(told) == 1, "not one witness named as holding more:\n" + text)
     r = rc.post(rc.hexsum(b"after the restore"))
     ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
                r.body.decode().strip() == BEHIND_TEXT, "POST / on a log behind: %r" % r)
@@ -415,7 +482,7 @@ def restored_short(ctx):
         size, len(signed)))
     ctx.expect(restored.stop() == 0, "serve exit after SIGTERM")
     rc.refused_start(ctx, "restart of a log behind its witness", db="restored/log.db",
-                     wanted=("odmowa startu", "30", "świadek " + witnesses[0].key.name))
+                     wanted=("odmowa startu", "30", "świadek " + told[0].key.name))
 
 
 # ---------------------------------------------------------------- runner
