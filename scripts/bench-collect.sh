@@ -158,9 +158,9 @@ rows() { sqlite3 "$db" "SELECT count(*) FROM $1"; }
 # Bytes tq-collect has caused to be written to storage (database, WAL).
 written() { sed -n 's/^write_bytes: //p' "/proc/$collect_pid/io" 2>/dev/null || echo 0; }
 
-# snapshot UPSTREAM_PORT: the counters a run is measured by (helper.py snapshot).
+# snapshot UPSTREAM_PORT SINCE: the counters a run is measured by (helper.py snapshot).
 nginx_pid=""
-snapshot() { python3 "$bench/helper.py" snapshot "$db" "$collect_pid" "${nginx_pid:-0}" "$1"; }
+snapshot() { python3 "$bench/helper.py" snapshot "$db" "$collect_pid" "${nginx_pid:-0}" "$1" "$2"; }
 
 settle() {  # until the log's size holds still for 0.2 s (at most 5 s)
   local last=-1 now i
@@ -177,14 +177,15 @@ settle() {  # until the log's size holds still for 0.2 s (at most 5 s)
 # before and after the run (BEFORE, AFTER) and wrk's own CPU time (WRK_CPU).
 # More than 1 answer in 1,000 other than 200 stops the benchmark.
 run_wrk() {
-  local name=$1 url=$2 mode=$3 seconds=$4 file="$work/wrk-$1.txt" before requests non200
-  before=$(snapshot "${5:-0}")
+  local name=$1 url=$2 mode=$3 seconds=$4 file="$work/wrk-$1.txt" before started requests non200
+  before=$(snapshot "${5:-0}" 0) started=$(date +%s.%N)
   /usr/bin/time -f '%U %S' -o "$work/time-wrk-$name.txt" \
     wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
     -s "$bench/post-distinct.lua" "$url" -- "$(tag)" "$mode" >"$file" 2>&1 ||
     { cat "$file" >&2; fail "wrk failed ($name)"; }
   settle  # the requests in flight when wrk stopped reach their commit
-  printf 'BEFORE %s\nAFTER %s\nWRK_CPU %s\n' "$before" "$(snapshot "${5:-0}")" \
+  printf 'BEFORE %s\nAFTER %s\nWRK_CPU %s\n' "$before" \
+    "$(snapshot "${5:-0}" "$(calc "$(date +%s.%N) - $started")")" \
     "$(cat "$work/time-wrk-$name.txt")" >>"$file"
   grep -q '^BENCH ' "$file" || { cat "$file" >&2; fail "wrk printed no result ($name)"; }
   requests=$(field "$file" requests) non200=$(field "$file" non200)
@@ -534,7 +535,7 @@ cpu_per_entry=$(value "$s" collect_us_per_entry) bytes_per_entry=$(value "$s" by
 row "(3) tq-collect CPU per registration (user+sys)" "${cpu_per_entry:-?} us  ($(value "$s" collect_cpu) s over $(value "$s" entries) entries added)"
 row "(3) written to storage per entry (write_bytes)" "${bytes_per_entry:-?} bytes  ($(value "$s" written) bytes in all)"
 row "(3) entries per commit" "$(value "$s" entries_per_commit)  (+$(value "$s" commits) checkpoints rows)"
-row "(2) / (3) upstream connections nginx closed" "$(value "${sum[noop]}" waits) / $(value "$s" waits)  (new TIME-WAIT sockets)"
+row "(2) / (3) upstream connections nginx closed" "$(value "${sum[noop]}" waits) / $(value "$s" waits)  (TIME-WAIT sockets begun in the runs)"
 ratio_collect_noop=$(calc "round($(value "$s" rps) / $(value "${sum[noop]}" rps), 3)")
 row "rate (3)/(2): tq-collect / do-nothing upstream" "$ratio_collect_noop  (each round: $round_ratios)"
 row "rate (2)/(1): the proxy hop" "$(calc "round($(value "${sum[noop]}" rps) / $(value "${sum[nginx]}" rps), 3)")"

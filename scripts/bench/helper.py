@@ -9,12 +9,13 @@
       Prints "registered=N failed=M seconds=S".
   helper.py count URL
       The log size from GET URL/checkpoint (its second line).
-  helper.py snapshot DB COLLECT_PID NGINX_PID UPSTREAM_PORT
+  helper.py snapshot DB COLLECT_PID NGINX_PID UPSTREAM_PORT SINCE
       The counters a run is measured by, as key=value pairs: CPU seconds
       (user + system, all threads) of tq-collect and of nginx with its
       workers, the machine's busy and idle ticks, tq-collect's write_bytes
       (/proc/PID/io), the log's size and its checkpoints rows (from DB), and
-      the TIME-WAIT sockets towards UPSTREAM_PORT (0: none).
+      the TIME-WAIT sockets towards UPSTREAM_PORT (0: none) that began in the
+      last SINCE seconds (the connections nginx closed meanwhile).
   helper.py wrk-sum FILE...
       Adds up wrk runs (post-distinct.lua's BENCH line, bench-collect.sh's
       BEFORE/AFTER snapshots and WRK_CPU line): total requests and seconds,
@@ -164,19 +165,23 @@ def written_bytes(pid):
     return 0
 
 
-def time_waits(port):
-    """TIME-WAIT sockets towards 127.0.0.1:port (state 06 in /proc/net/tcp)."""
+def time_waits(port, since):
+    """TIME-WAIT sockets towards 127.0.0.1:port (state 06 in /proc/net/tcp)
+    that began in the last `since` seconds: Linux keeps each for 60 s and
+    shows the clock ticks it has left."""
     if port == 0:
         return 0
+    least_left = (60 - since) * os.sysconf("SC_CLK_TCK")
     count = 0
     for line in open("/proc/net/tcp").readlines()[1:]:
         fields = line.split()
-        if fields[3] == "06" and int(fields[2].split(":")[1], 16) == port:
+        if (fields[3] == "06" and int(fields[2].split(":")[1], 16) == port
+                and int(fields[5].split(":")[1], 16) > least_left):
             count += 1
     return count
 
 
-def snapshot(db, collect_pid, nginx_pid, upstream_port):
+def snapshot(db, collect_pid, nginx_pid, upstream_port, since):
     import sqlite3
     connection = sqlite3.connect(db, timeout=30)
     try:
@@ -189,7 +194,7 @@ def snapshot(db, collect_pid, nginx_pid, upstream_port):
     busy, idle = machine_ticks()
     print(f"collect_cpu={cpu_seconds([collect_pid]):.2f} nginx_cpu={cpu_seconds([nginx_pid]):.2f} "
           f"busy={busy} idle={idle} written={written_bytes(collect_pid)} entries={entries} "
-          f"commits={commits} waits={time_waits(upstream_port)}")
+          f"commits={commits} waits={time_waits(upstream_port, since)}")
     return 0
 
 
@@ -333,7 +338,7 @@ def main():
     if command == "count":
         return count(rest[0])
     if command == "snapshot":
-        return snapshot(rest[0], rest[1], rest[2], int(rest[3]))
+        return snapshot(rest[0], rest[1], rest[2], int(rest[3]), float(rest[4]))
     if command == "wrk-sum":
         return wrk_sum(rest)
     if command == "describe":
