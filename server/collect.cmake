@@ -7,6 +7,7 @@ add_library(tq-collect-core STATIC
   receipt.cc
   store.cc
   store_ranges.cc
+  checksum_index.cc
   tiles.cc
   tiles_format.cc
   mirror.cc
@@ -42,6 +43,7 @@ if(TQ_BUILD_TESTS)
     request_body_test.cc
     receipt_test.cc
     store_test.cc
+    checksum_index_test.cc
     key_access_test.cc
     signed_record_test.cc
     proofs_test.cc

@@ -18,6 +18,7 @@
 
 #include "arguments.h"
 #include "checkpoint.h"
+#include "checksum_index.h"
 #include "hex.h"
 #include "key_access.h"
 #include "key_file.h"
@@ -510,7 +511,7 @@ int serveCommand(std::span<const std::string> args) {
     complain(readStore.error());
     return 1;
   }
-  ProofReader proofs(std::move(*readStore));
+  ProofReader proofs(std::move(*readStore), (*sequencer)->checksums());
   if (LogWitnessing* witnessed = witnesses->get()) {
     witnessed->start([&record = *record, &sequencer = **sequencer](const LogBehind& behind) {
       stopBehindWitness(behind, record, sequencer);
@@ -550,15 +551,17 @@ int serveCommand(std::span<const std::string> args) {
 namespace {
 
 // One file's line; true when it was registered in time under a valid receipt.
-bool verifyFile(Store& store, const NoteVerifier& verifier, sys_seconds closes,
-                const std::string& path) {
+bool verifyFile(Store& store, const ChecksumIndex& checksums, const NoteVerifier& verifier,
+                sys_seconds closes, const std::string& path) {
   const auto checksum = fileChecksum(path);
   if (!checksum) {
     say(path + ": " + checksum.error());
     return false;
   }
   const std::string named = path + " " + *checksum;
-  const auto entry = store.findEntry(*checksum);
+  const auto index = checksums.find(*checksum);
+  const auto entry =
+      index ? store.entryAt(*index) : std::expected<std::optional<StoredEntry>, std::string>();
   if (!entry) {
     say(named + ": " + entry.error());
     return false;
@@ -615,9 +618,14 @@ int verifyCommand(std::span<const std::string> args) {
     complain(begun.error());
     return 1;
   }
+  ChecksumIndex checksums;
+  if (auto indexed = checksums.catchUp(**store); !indexed) {
+    complain(indexed.error());
+    return 1;
+  }
   bool allInTime = true;
   for (const std::string& path : parsed->positional)
-    allInTime = verifyFile(**store, *verifier, *closes, path) && allInTime;
+    allInTime = verifyFile(**store, checksums, *verifier, *closes, path) && allInTime;
   return finishOutput(allInTime ? 0 : 1);
 }
 
@@ -716,6 +724,9 @@ class Audit {
       if (registration->received.time_since_epoch().count() != entry.received)
         fail(at + ": zapisany czas różni się od potwierdzenia");
     }
+    if (const auto earlier = checksums_.addNext(entry))
+      fail(at + ": suma kontrolna " + entry.sha256 + " jest już we wpisie " +
+           std::to_string(*earlier));
     for (const StoredNode& node : tree_.append(leafHash(leafData))) checkNode(node);
   }
 
@@ -792,6 +803,7 @@ class Audit {
   std::vector<std::pair<std::uint64_t, MerkleHash>> roots_;  // of the checkpoints that passed
   std::size_t nextCheckpoint_ = 0;
   TreeFrontier tree_;
+  ChecksumIndex checksums_;  // each checksum may be registered once only
   std::uint64_t nodes_ = 0;
   std::uint64_t problems_ = 0;
 };

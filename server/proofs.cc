@@ -12,9 +12,21 @@ std::expected<std::optional<std::string>, std::string> ProofReader::proofFor(
   return proof;
 }
 
+std::expected<std::optional<StoredEntry>, std::string> ProofReader::findEntry(
+    std::string_view sha256) {
+  auto index = checksums_->find(sha256);
+  if (!index) {
+    if (auto caughtUp = checksums_->catchUp(*store_); !caughtUp)
+      return std::unexpected(caughtUp.error());
+    index = checksums_->find(sha256);
+  }
+  if (!index) return std::nullopt;
+  return store_->entryAt(*index);
+}
+
 std::expected<std::optional<std::string>, std::string> ProofReader::readProof(
     std::string_view sha256) {
-  const auto entry = store_->findEntry(sha256);
+  const auto entry = findEntry(sha256);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::nullopt;
   const auto checkpoint = newestCheckpoint();

@@ -11,12 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "checksum_index.h"
 #include "store.h"
 #include "tiles.h"
 
 class ProofReader {
  public:
-  explicit ProofReader(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  // `checksums` may be shared with the log's writer; entries it lacks are
+  // looked up in the reader's own snapshot, so a copy that grows is found too.
+  explicit ProofReader(std::unique_ptr<Store> store,
+                       std::shared_ptr<ChecksumIndex> checksums = std::make_shared<ChecksumIndex>())
+      : store_(std::move(store)), checksums_(std::move(checksums)) {}
 
   // The C2SP tlog-proof for the entry with this checksum (64 lowercase hex
   // digits), its receipt text as the extra data; nothing if never registered.
@@ -40,9 +45,11 @@ class ProofReader {
  private:
   std::expected<std::optional<std::string>, std::string> readProof(std::string_view sha256);
   std::expected<std::optional<StoredCheckpoint>, std::string> newestCheckpoint();
+  std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
 
   std::mutex mutex_;
   std::unique_ptr<Store> store_;
+  const std::shared_ptr<ChecksumIndex> checksums_;
   mutable std::mutex publishedMutex_;  // not the reader's: /checkpoint never waits for a read
   std::function<std::shared_ptr<const std::string>()> published_;
 };

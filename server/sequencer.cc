@@ -64,13 +64,17 @@ std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
   if (parsed->root != frontier->root() || parsed->origin != signer.verifier.name ||
       parsed->size != *count)
     return std::unexpected("ostatni punkt kontrolny w bazie nie zgadza się z drzewem");
-  return std::unique_ptr<Sequencer>(new Sequencer(std::move(store), std::move(signer), window,
-                                                  std::move(record), std::move(*frontier),
-                                                  std::move((*stored)->note), metrics));
+  auto checksums = std::make_shared<ChecksumIndex>();
+  if (auto indexed = checksums->catchUp(*store); !indexed) return std::unexpected(indexed.error());
+  return std::unique_ptr<Sequencer>(
+      new Sequencer(std::move(store), std::move(signer), window, std::move(record),
+                    std::move(*frontier), std::move(checksums), std::move((*stored)->note),
+                    metrics));
 }
 
 Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window,
-                     Recorder record, TreeFrontier frontier, std::string checkpoint,
+                     Recorder record, TreeFrontier frontier,
+                     std::shared_ptr<ChecksumIndex> checksums, std::string checkpoint,
                      CollectMetrics* metrics)
     : store_(std::move(store)),
       signer_(std::move(signer)),
@@ -78,6 +82,7 @@ Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window win
       record_(std::move(record)),
       metrics_(metrics),
       frontier_(std::move(frontier)),
+      checksums_(std::move(checksums)),
       checkpoint_(std::make_shared<const std::string>(std::move(checkpoint))) {
   writer_ = std::thread([this] { run(); });
   recorder_ = std::thread([this] { runRecorder(); });
@@ -163,13 +168,14 @@ void Sequencer::process(std::vector<Pending>& queue) {
       continue;
     }
     // A checksum already in the log gets its receipt again, whenever it is asked.
-    const auto known = store_->findEntry(request.sha256);
+    auto known = knownReceipt(request.sha256);
     if (!known) {
+      std::fprintf(stderr, "tq-collect: %s\n", known.error().c_str());
       slot.answer = Answer{503, std::string(storeFailureText)};
       continue;
     }
     if (*known) {
-      slot.answer = Answer{200, (*known)->receipt};
+      slot.answer = Answer{200, std::move(**known)};
       continue;
     }
     if (auto refusal = registrationRefusal(request.received)) {
@@ -212,6 +218,16 @@ void Sequencer::process(std::vector<Pending>& queue) {
   recorderWake_.notify_one();
 }
 
+std::expected<std::optional<std::string>, std::string> Sequencer::knownReceipt(
+    const std::string& sha256) {
+  const auto index = checksums_->find(sha256);
+  if (!index) return std::nullopt;
+  auto entry = store_->entryAt(*index);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::unexpected("baza danych: brak wpisu " + std::to_string(*index));
+  return std::move((*entry)->receipt);
+}
+
 // The checkpoint it signed and committed; nothing when the turn had no new entry.
 std::expected<std::optional<std::string>, std::string> Sequencer::commitNewEntries(Turn& turn) {
   if (turn.fresh.empty()) return std::nullopt;
@@ -229,6 +245,7 @@ std::expected<std::optional<std::string>, std::string> Sequencer::commitNewEntri
     frontier_.reset();
     return std::unexpected(committed.error());
   }
+  checksums_->extend(turn.fresh);
   if (metrics_) metrics_->added(turn.fresh.size(), commitTime);
   const std::lock_guard lock(mutex_);
   ++commits_;

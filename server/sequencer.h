@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum_index.h"
 #include "merkle.h"
 #include "metrics.h"
 #include "note.h"
@@ -59,6 +60,10 @@ class Sequencer {
   // The newest committed checkpoint, signed.
   std::shared_ptr<const std::string> latestCheckpoint() const;
 
+  // Which entry holds each checksum: extended after every commit, and
+  // shared with the proofs' reader.
+  std::shared_ptr<ChecksumIndex> checksums() const { return checksums_; }
+
   // Answers everything queued so far, then stops the writer.
   void stop();
 
@@ -84,9 +89,11 @@ class Sequencer {
   };
 
   Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window, Recorder record,
-            TreeFrontier frontier, std::string checkpoint, CollectMetrics* metrics);
+            TreeFrontier frontier, std::shared_ptr<ChecksumIndex> checksums,
+            std::string checkpoint, CollectMetrics* metrics);
   void run();
   void process(std::vector<Pending>& queue);
+  std::expected<std::optional<std::string>, std::string> knownReceipt(const std::string& sha256);
   std::expected<std::optional<std::string>, std::string> commitNewEntries(Turn& turn);
   void runRecorder();
   void recordAndAnswer(std::vector<Finished>& finished);
@@ -99,6 +106,7 @@ class Sequencer {
   const Recorder record_;
   CollectMetrics* const metrics_;
   std::optional<TreeFrontier> frontier_;   // empty after a failed commit, until reloaded
+  const std::shared_ptr<ChecksumIndex> checksums_;
   std::optional<std::string> unrecorded_;  // the recorder's: committed, its record failed
 
   mutable std::mutex mutex_;

@@ -17,7 +17,7 @@ CREATE TABLE settings(
   value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE entries(
   idx INTEGER PRIMARY KEY,
-  sha256 BLOB NOT NULL UNIQUE,
+  sha256 BLOB NOT NULL,
   received INTEGER NOT NULL,
   receipt BLOB NOT NULL);
 CREATE TABLE nodes(
@@ -85,7 +85,7 @@ StoredEntry entryFromRow(sqlite3_stmt* row) {
 }  // namespace
 
 struct Store::Statements {
-  Statement getSetting, putSetting, countEntries, findEntry, latestCheckpoint, readNode;
+  Statement getSetting, putSetting, countEntries, findEntry, entryAt, latestCheckpoint, readNode;
   Statement insertEntry, insertNode, insertCheckpoint;
   Statement begin, commit, rollback, beginRead, endRead;
 };
@@ -165,6 +165,12 @@ std::expected<std::unique_ptr<Store>, std::string> Store::connect(const std::str
     if (auto prepared = store->prepareStatements(); !prepared)
       return std::unexpected(path + ": to nie jest baza tq-collect (" + prepared.error() + ")");
   }
+  // Set before the file takes its first page: a commit writes whole pages,
+  // and a batch of registrations changes a few hundred bytes in each.
+  if (mode == Mode::create) {
+    if (auto done = store->execute("PRAGMA page_size=1024"); !done)
+      return std::unexpected(done.error());
+  }
   if (mode != Mode::readOnly) {
     if (auto wal = store->requireWal(); !wal) return std::unexpected(path + ": " + wal.error());
     if (auto done = store->execute("PRAGMA synchronous=FULL"); !done)
@@ -202,6 +208,7 @@ std::expected<void, std::string> Store::prepareStatements() {
       {&statements_->countEntries, "SELECT count(*) FROM entries"},
       {&statements_->findEntry,
        "SELECT idx, sha256, received, receipt FROM entries WHERE sha256 = ?1"},
+      {&statements_->entryAt, "SELECT idx, sha256, received, receipt FROM entries WHERE idx = ?1"},
       {&statements_->latestCheckpoint,
        "SELECT size, note, seq FROM checkpoints ORDER BY seq DESC LIMIT 1"},
       {&statements_->readNode, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2"},
@@ -254,6 +261,15 @@ std::expected<std::optional<StoredEntry>, std::string> Store::findEntry(std::str
   if (!key) return std::nullopt;
   Use query(statements_->findEntry);
   bindBlob(query, 1, key->data(), key->size());
+  const int step = sqlite3_step(query);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt wpisu"));
+  return entryFromRow(query);
+}
+
+std::expected<std::optional<StoredEntry>, std::string> Store::entryAt(std::uint64_t index) {
+  Use query(statements_->entryAt);
+  sqlite3_bind_int64(query, 1, static_cast<sqlite3_int64>(index));
   const int step = sqlite3_step(query);
   if (step == SQLITE_DONE) return std::nullopt;
   if (step != SQLITE_ROW) return std::unexpected(failure("odczyt wpisu"));

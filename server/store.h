@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,6 +59,8 @@ class Store final : public StoredNodes {
 
   std::expected<std::uint64_t, std::string> entryCount();
   std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
+  // The entry numbered `index`; nothing past the last one.
+  std::expected<std::optional<StoredEntry>, std::string> entryAt(std::uint64_t index);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
   std::expected<void, std::string> commit(const Batch& batch);
 
@@ -80,6 +83,11 @@ class Store final : public StoredNodes {
                                                                   std::uint64_t count);
   std::expected<std::vector<StoredCheckpoint>, std::string> checkpointRange(std::uint64_t smallest,
                                                                             std::uint64_t largest);
+  // Each entry's index and checksum from index `first` on, in index order:
+  // what an in-memory index of the checksums is built from.
+  std::expected<void, std::string> forEachChecksum(
+      std::uint64_t first,
+      const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit);
   // Several batches in one transaction (a mirror's step through the log's
   // checkpoints): all of them or none.
   std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);

@@ -92,6 +92,21 @@ std::expected<std::vector<StoredEntry>, std::string> Store::entryRange(std::uint
   return entries;
 }
 
+std::expected<void, std::string> Store::forEachChecksum(
+    std::uint64_t first,
+    const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit) {
+  std::array<std::uint8_t, 32> checksum{};
+  return eachRow(
+      db_, "SELECT idx, sha256 FROM entries WHERE idx >= ?1 ORDER BY idx", {asColumn(first)},
+      [&](sqlite3_stmt* row) {
+        if (sqlite3_column_bytes(row, 1) != static_cast<int>(checksum.size())) return false;
+        std::memcpy(checksum.data(), sqlite3_column_blob(row, 1), checksum.size());
+        visit(static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)), checksum);
+        return true;
+      },
+      "odczyt sum kontrolnych");
+}
+
 std::expected<std::vector<StoredCheckpoint>, std::string> Store::checkpointRange(
     std::uint64_t smallest, std::uint64_t largest) {
   std::vector<StoredCheckpoint> checkpoints;

@@ -63,10 +63,8 @@ TEST_F(StoreTest, CommitsABatchThatAnotherConnectionSees) {
   auto reader = open(Store::Mode::readOnly);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->entryCount(), 2u);
-  EXPECT_EQ(reader->findEntry(checksum('b')), entry(1, 'b'));
-  EXPECT_EQ(reader->findEntry(std::string(64, 'B')), entry(1, 'b'));  // either case
-  EXPECT_EQ(reader->findEntry(checksum('c')), std::nullopt);
-  EXPECT_EQ(reader->findEntry("not hex"), std::nullopt);
+  EXPECT_EQ(reader->entryAt(1), entry(1, 'b'));
+  EXPECT_EQ(reader->entryAt(2), std::nullopt);
   EXPECT_EQ(reader->node(1, 0), hashOf(3));
   EXPECT_FALSE(reader->node(1, 1));
   const auto latest = reader->latestCheckpoint();
@@ -80,14 +78,14 @@ TEST_F(StoreTest, AFailedBatchLeavesNothingBehind) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->commit(
       {.entries = {entry(0, 'a')}, .nodes = {{0, 0, hashOf(1)}}, .checkpoint = {1, "one\n"}}));
-  // The second entry repeats a checksum: the whole batch must fail, its
+  // The second entry repeats an index: the whole batch must fail, its
   // first entry, nodes and checkpoint included.
-  const auto failed = store->commit({.entries = {entry(1, 'b'), entry(2, 'a')},
+  const auto failed = store->commit({.entries = {entry(1, 'b'), entry(0, 'c')},
                                      .nodes = {{0, 1, hashOf(2)}},
                                      .checkpoint = {3, "three\n"}});
   EXPECT_FALSE(failed);
   EXPECT_EQ(store->entryCount(), 1u);
-  EXPECT_EQ(store->findEntry(checksum('b')), std::nullopt);
+  EXPECT_EQ(store->entryAt(1), std::nullopt);
   EXPECT_FALSE(store->node(0, 1));
   EXPECT_EQ((*store->latestCheckpoint())->size, 1u);
   // And the store still takes the next good batch.
@@ -123,7 +121,7 @@ TEST_F(StoreTest, NumbersCheckpointsInTheOrderTheyWereSigned) {
   ASSERT_TRUE(store->commit({.entries = {}, .nodes = {}, .checkpoint = {0, "zero\n"}}));
   ASSERT_TRUE(store->commit({.entries = {entry(0, 'a')}, .nodes = {}, .checkpoint = {1, "one\n"}}));
   // A failed batch takes no number: the sequence stays without gaps.
-  EXPECT_FALSE(store->commit({.entries = {entry(1, 'a')}, .nodes = {}, .checkpoint = {2, "x\n"}}));
+  EXPECT_FALSE(store->commit({.entries = {entry(0, 'c')}, .nodes = {}, .checkpoint = {2, "x\n"}}));
   ASSERT_TRUE(store->commit({.entries = {entry(1, 'b')}, .nodes = {}, .checkpoint = {2, "two\n"}}));
   // A second checkpoint of a size already signed is refused, never replaced.
   EXPECT_FALSE(store->commit({.entries = {}, .nodes = {}, .checkpoint = {2, "again\n"}}));
