@@ -66,10 +66,9 @@ std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
     return std::unexpected("ostatni punkt kontrolny w bazie nie zgadza się z drzewem");
   auto checksums = std::make_shared<ChecksumIndex>();
   if (auto indexed = checksums->catchUp(*store); !indexed) return std::unexpected(indexed.error());
-  return std::unique_ptr<Sequencer>(
-      new Sequencer(std::move(store), std::move(signer), window, std::move(record),
-                    std::move(*frontier), std::move(checksums), std::move((*stored)->note),
-                    metrics));
+  return std::unique_ptr<Sequencer>(new Sequencer(
+      std::move(store), std::move(signer), window, std::move(record), std::move(*frontier),
+      std::move(checksums), std::move((*stored)->note), metrics));
 }
 
 Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window,

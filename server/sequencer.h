@@ -89,8 +89,8 @@ class Sequencer {
   };
 
   Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window, Recorder record,
-            TreeFrontier frontier, std::shared_ptr<ChecksumIndex> checksums,
-            std::string checkpoint, CollectMetrics* metrics);
+            TreeFrontier frontier, std::shared_ptr<ChecksumIndex> checksums, std::string checkpoint,
+            CollectMetrics* metrics);
   void run();
   void process(std::vector<Pending>& queue);
   std::expected<std::optional<std::string>, std::string> knownReceipt(const std::string& sha256);
@@ -105,7 +105,7 @@ class Sequencer {
   const Window window_;
   const Recorder record_;
   CollectMetrics* const metrics_;
-  std::optional<TreeFrontier> frontier_;   // empty after a failed commit, until reloaded
+  std::optional<TreeFrontier> frontier_;  // empty after a failed commit, until reloaded
   const std::shared_ptr<ChecksumIndex> checksums_;
   std::optional<std::string> unrecorded_;  // the recorder's: committed, its record failed
 
