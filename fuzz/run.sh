@@ -34,6 +34,7 @@ max_len() {
   case $1 in
     console_text) echo 16384 ;;  # a console read holds up to 4096 units
     note | tlog_proof | checkpoint | merkle) echo 8192 ;;
+    bundle) echo 16384 ;;  # past a full hash tile's 8192 bytes
     *) echo 4096 ;;
   esac
 }
