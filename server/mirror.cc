@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -140,6 +141,55 @@ std::vector<std::expected<std::string, std::string>> openReceipts(
   return texts;
 }
 
+// Which checksums the copy holds, for refusing one the log registered twice.
+// The store has no index of them, so a lookup there reads the whole table:
+// this keeps 8 bytes per entry, a keyed hash of each checksum, sorted, and
+// asks the store only on a match. The key is random, so that clients, who
+// choose the checksums, cannot make many of them match.
+class KnownChecksums {
+ public:
+  KnownChecksums() {
+    std::random_device random;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned word = random();
+      key_.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+  }
+
+  std::expected<void, std::string> load(Store& store) {
+    auto read = store.forEachEntry([&](const StoredEntry& entry) {
+      sorted_.push_back(of(entry.sha256));
+      return true;
+    });
+    std::sort(sorted_.begin(), sorted_.end());
+    return read;
+  }
+
+  bool mayHold(std::string_view sha256) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), of(sha256));
+  }
+
+  // After a commit of `batches`.
+  void add(const std::vector<Batch>& batches) {
+    const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+    for (const Batch& batch : batches)
+      for (const StoredEntry& entry : batch.entries) sorted_.push_back(of(entry.sha256));
+    std::sort(sorted_.begin() + middle, sorted_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+  }
+
+ private:
+  std::uint64_t of(std::string_view sha256) const {
+    const MerkleHash hash = leafHash(key_ + std::string(sha256));
+    std::uint64_t value = 0;
+    std::memcpy(&value, hash.data(), sizeof value);
+    return value;
+  }
+
+  std::string key_;
+  std::vector<std::uint64_t> sorted_;
+};
+
 // How much of a step is held before it is committed: entries are kept until
 // a signed checkpoint that ends a part, and a part is committed once it holds
 // this many. The log signs a checkpoint each turn and a turn is bounded by its
@@ -231,6 +281,7 @@ class Step {
     if (frontier->root() != parsed->root)
       return std::unexpected(local("drzewo kopii nie zgadza się z jej punktem kontrolnym"));
     frontier_ = std::move(*frontier);
+    if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
     return {};
   }
 
@@ -321,8 +372,9 @@ class Step {
     open.push_back(std::move(batches.back()));
     batches.pop_back();
     if (auto committed = commit(batches); !committed) return committed;
+    known_.add(batches);
     part_ = Part{std::move(open), 0, part_.unsignedEntries, {}};
-    seen_.clear();  // the store knows the committed checksums now
+    seen_.clear();  // held by known_ now
     if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
     reading_ = true;
     return {};
@@ -406,8 +458,10 @@ class Step {
           at + ": kafelek " + tiles.tilePathFor(0, index / tileWidth) +
               " podaje inny skrót liścia niż treść podpisanego potwierdzenia",
           "kafelek: " + hashText(*tiled) + "\npotwierdzenie: " + hashText(leaf) + "\n" + receipt));
-    if (auto fresh = checkUnique(registration->sha256); !fresh)
-      return std::unexpected(lying(at + ": " + fresh.error(), receipt));
+    const auto fresh = isFresh(registration->sha256);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh)
+      return std::unexpected(lying(at + ": suma kontrolna drugi raz w dzienniku", receipt));
     if (part_.unsignedEntries >= maxUnsignedEntries)
       return std::unexpected(unavailable(
           "dziennik nie podpisał punktu kontrolnego przez " + std::to_string(maxUnsignedEntries) +
@@ -423,12 +477,12 @@ class Step {
     return {};
   }
 
-  std::expected<void, std::string> checkUnique(const std::string& sha256) {
-    if (!seen_.insert(sha256).second)
-      return std::unexpected("suma kontrolna drugi raz w dzienniku");
+  std::expected<bool, MirrorProblem> isFresh(const std::string& sha256) {
+    if (!seen_.insert(sha256).second) return false;
+    if (!known_.mayHold(sha256)) return true;
     const auto known = store_.findEntry(sha256);
-    if (known && *known) return std::unexpected("suma kontrolna drugi raz w dzienniku");
-    return {};
+    if (!known) return std::unexpected(local(known.error()));
+    return !*known;
   }
 
   Store& store_;
@@ -441,7 +495,8 @@ class Step {
   Part part_;
   std::optional<std::uint64_t> lastTaken_;  // the size of the last bundled checkpoint taken
   bool reading_ = false;
-  std::set<std::string> seen_;
+  KnownChecksums known_;           // the copy's committed entries
+  std::set<std::string> seen_;  // the part's
 };
 
 std::string evidenceText(const std::string& sourceUrl, const MirrorProblem& problem) {
