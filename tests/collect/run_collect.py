@@ -1922,6 +1922,119 @@ def audit_tampered(ctx):
     ctx.expect(a.returncode == 2, "audit --vkey with garbage: exit %d" % a.returncode)
 
 
+def stored_leaves(db_path, vkey):
+    """Each entry's receipt text (its leaf), its signature checked, in order."""
+    with sqlite3.connect("file:%s?mode=ro" % db_path, uri=True) as db:
+        notes = [note for (note,) in db.execute("SELECT receipt FROM entries ORDER BY idx")]
+    return [tlog.open_note(note, vkey).encode() for note in notes]
+
+
+def extended_log(ctx, signer, src, name, checksum, received):
+    """A copy of log `src` with one more entry for `checksum`, written as the
+    log's operator could with the key: the signed receipt, the tree nodes the
+    entry completes and a signed checkpoint, next in signing order."""
+    leaves = stored_leaves(ctx.path(src), signer.verifier)
+    index = len(leaves)
+    text = tlog.receipt_text(index, received, checksum, signer.name)
+    leaves.append(text.encode())
+    path = copy_db(ctx, src, name)
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO entries(idx, sha256, received, receipt) VALUES (?, ?, ?, ?)",
+                   (index, bytes.fromhex(checksum), received, signer.sign(text)))
+        for (level, at), value in tlog.nodes_added_by_last(leaves).items():
+            db.execute("INSERT INTO nodes(level, idx, hash) VALUES (?, ?, ?)", (level, at, value))
+        (seq,) = db.execute("SELECT max(seq) + 1 FROM checkpoints").fetchone()
+        note = signer.sign(tlog.checkpoint_text(signer.name, len(leaves), tlog.tree_root(leaves)))
+        db.execute("INSERT INTO checkpoints(seq, size, note) VALUES (?, ?, ?)",
+                   (seq, len(leaves), note))
+    db.close()
+    return path
+
+
+@case(timeout=120)
+def audit_duplicate(ctx):
+    """A log whose every signature and node is valid, extended by its key's
+    holder with an entry repeating an earlier checksum: audit names the
+    checksum and its first entry; verify still gives that first entry."""
+    key, vkey = ctx.keygen()
+    signer = tlog.Signer(read_bytes(key).decode())
+    ctx.require(signer.verifier.text == vkey.text, "the key file's key %s is not the published %s"
+                % (signer.verifier.text, vkey.text))
+    server = ctx.serve()
+    files = [ctx.checksum("plik") for _ in range(7)]
+    receipts = [receipt_of(ctx, post(digest), vkey, digest, "entry %d" % i)
+                for i, (_, digest) in enumerate(files)]
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+    # What the server wrote, made again here byte for byte (Ed25519 signs
+    # deterministically): the writer below makes what the server makes.
+    with sqlite3.connect("file:%s?mode=ro" % ctx.path("log.db"), uri=True) as db:
+        stored = db.execute("SELECT idx, sha256, received, receipt FROM entries ORDER BY idx") \
+            .fetchall()
+        nodes = {(level, at): value for level, at, value
+                 in db.execute("SELECT level, idx, hash FROM nodes")}
+    rows = checkpoint_rows(ctx)
+    leaves = stored_leaves(ctx.path("log.db"), vkey)
+    ctx.require(len(stored) == 7 and [r.note for r in receipts] == [row[3] for row in stored],
+                "the stored receipts are not the ones sent: %r" % stored)
+    for (index, checksum, received, note), rec in zip(stored, receipts):
+        ctx.expect(checksum == bytes.fromhex(rec.sha256) and received == rec.time.timestamp(),
+                   "entry %d: columns %r, %r beside receipt %s at %s"
+                   % (index, checksum, received, rec.sha256, rec.time))
+        again = signer.sign(tlog.receipt_text(index, received, checksum.hex(), signer.name))
+        ctx.expect(again == note, "receipt %d made here differs:\n%r\n%r" % (index, again, note))
+    ctx.expect(nodes == tlog.complete_subtrees(leaves), "stored nodes %r are not the complete "
+               "subtrees %r" % (sorted(nodes), sorted(tlog.complete_subtrees(leaves))))
+    again = signer.sign(tlog.checkpoint_text(signer.name, 7, tlog.tree_root(leaves)))
+    ctx.expect(rows[-1][1:] == (7, again), "the newest checkpoint made here differs:\n%r\n%r"
+               % (again, rows[-1]))
+
+    received = int(receipts[-1].time.timestamp()) + 60  # a stamp no earlier entry has
+    later = rfc3339(received + 3600)
+
+    def verify(db, path):
+        r = ctx.tool("verify", "--db", ctx.path(db), "--vkey", vkey.text, "--closes", later, path)
+        return r.returncode, r.stdout.decode("utf-8", "replace") + r.stderr.decode()
+
+    def registered(index, when):
+        stamp = when.strftime("%Y-%m-%d %H:%M:%S")
+        return " zgłoszono w terminie: nr %d, %s UTC\n" % (index, stamp)
+
+    # The control: a new checksum added the same way makes a whole log.
+    fresh_path, fresh = ctx.checksum("nowy")
+    extended_log(ctx, signer, "log.db", "fresh.db", fresh, received)
+    a = ctx.audit("fresh.db")
+    ctx.require(a.returncode == 0 and audit_size(a.stdout) == 8
+                and ("punktów kontrolnych %d." % (len(rows) + 1)).encode() in a.stdout,
+                "audit of the log extended here by a new checksum: %d\n%s%s"
+                % (a.returncode, a.stdout.decode(), a.stderr.decode()))
+    code, out = verify("fresh.db", fresh_path)
+    ctx.expect(code == 0 and out == fresh_path + " " + fresh + registered(
+        7, datetime.datetime.fromtimestamp(received, datetime.timezone.utc)),
+        "verify of the entry added here: exit %d: %s" % (code, out))
+
+    table = [
+        # what, entry repeated
+        ("the first entry's checksum", 0),
+        ("a middle entry's checksum", 3),
+        ("the entry just before", 6),
+    ]
+    for what, earlier in table:
+        path, digest = files[earlier]
+        extended_log(ctx, signer, "log.db", "duplicate.db", digest, received)
+        a = ctx.audit("duplicate.db")
+        out = a.stdout.decode("utf-8", "replace")
+        errors = [line for line in out.splitlines() if line.startswith("błąd: ")]
+        ctx.expect(a.returncode == 1 and "NIE przeszedł" in out and errors == [
+            "błąd: wpis 7: suma kontrolna %s jest już we wpisie %d" % (digest, earlier)],
+            "audit of a log repeating %s: exit %d:\n%s%s"
+            % (what, a.returncode, out, a.stderr.decode("utf-8", "replace")))
+        code, out = verify("duplicate.db", path)
+        ctx.expect(code == 0 and out == path + " " + digest + registered(
+            earlier, receipts[earlier].time), "verify in a log repeating %s: exit %d: %s"
+            % (what, code, out))
+
+
 @case(timeout=120)
 def verify_table(ctx):
     """verify trusts only the signed receipt and the published key and deadline."""

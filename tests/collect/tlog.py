@@ -1,6 +1,9 @@
 """Independent checks of tq-collect's outputs, standard library only:
 C2SP signed notes (Ed25519 checked with the openssl command), key texts,
-tlog-checkpoint and tlog-proof texts, RFC 6962 tree hashing and receipts."""
+tlog-checkpoint and tlog-proof texts, RFC 6962 tree hashing and receipts;
+and, to write a log entry the way the server does, a signer of notes
+(Ed25519 signed with the openssl command) and the receipt, checkpoint and
+node values it stores."""
 
 import base64
 import binascii
@@ -90,6 +93,47 @@ def seed_public_key(seed):
     return r.stdout[len(ED25519_DER_PREFIX):]
 
 
+class Signer:
+    """A signer key text, PRIVATE+KEY+<name>+<8 hex key ID>+<base64(0x01 || seed)>,
+    that signs notes with `openssl pkeyutl`, not with tq-collect's code."""
+
+    def __init__(self, text):
+        m = re.fullmatch(r"PRIVATE\+KEY\+([^+\s]+)\+([0-9a-f]{8})\+([A-Za-z0-9+/=]+)",
+                         text.strip())
+        if not m:
+            raise Invalid("signer key is not PRIVATE+KEY+<name>+<8 hex>+<base64>")
+        self.name, self.id_hex = m.group(1), m.group(2)
+        raw = unb64(m.group(3))
+        if len(raw) != 33 or raw[0] != 1:
+            raise Invalid("signer key body is not 0x01 + 32 bytes")
+        self.seed = raw[1:]
+        public_key = seed_public_key(self.seed)
+        self.verifier = Verifier("%s+%s+%s" % (self.name, self.id_hex, base64.b64encode(
+            b"\x01" + public_key).decode()))
+
+    def sign(self, text):
+        """The signed note of `text` (str, ending in a newline), as bytes."""
+        data = text.encode("utf-8")
+        if not data.endswith(b"\n"):
+            raise Invalid("note text %r does not end in a newline" % text)
+        der = bytes.fromhex("302e020100300506032b657004220420") + self.seed
+        pem = ("-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n"
+               % base64.b64encode(der).decode())
+        with tempfile.TemporaryDirectory(prefix="tq-sign-") as tmp:
+            key_path, msg_path = os.path.join(tmp, "key.pem"), os.path.join(tmp, "msg")
+            with open(os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write(pem)
+            with open(msg_path, "wb") as f:
+                f.write(data)
+            r = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_path,
+                                "-in", msg_path], capture_output=True)
+        if r.returncode != 0 or len(r.stdout) != 64:
+            raise Invalid("openssl pkeyutl -sign: %d %r" % (r.returncode, r.stderr))
+        payload = bytes.fromhex(self.id_hex) + r.stdout
+        line = "%s %s %s\n" % (SIG_DASH, self.name, base64.b64encode(payload).decode())
+        return data + b"\n" + line.encode("utf-8")
+
+
 # ---------------------------------------------------------------- notes
 
 def open_note(note, verifier):
@@ -119,6 +163,17 @@ def open_note(note, verifier):
     if not found:
         raise Invalid("no signature line by %s+%s in %r" % (verifier.name, verifier.id_hex, sigs))
     return text
+
+
+def receipt_text(index, received, sha256, origin):
+    """The text a receipt signs; `received` in whole seconds since 1970 UTC."""
+    stamp = datetime.datetime.fromtimestamp(received, datetime.timezone.utc)
+    return ("Przyjęto zgłoszenie nr %d o %s UTC\nSHA-256: %s\nDziennik: %s\n"
+            % (index, stamp.strftime("%Y-%m-%d %H:%M:%S"), sha256, origin))
+
+
+def checkpoint_text(origin, size, root):
+    return "%s\n%d\n%s\n" % (origin, size, base64.b64encode(root).decode())
 
 
 class Receipt:
@@ -178,6 +233,28 @@ def tree_root(leaves):
     while k * 2 < len(leaves):
         k *= 2
     return node_hash(tree_root(leaves[:k]), tree_root(leaves[k:]))
+
+
+def complete_subtrees(leaves):
+    """(level, index) -> MTH of every aligned complete subtree of 2^level
+    leaves: the nodes a log of these leaves keeps."""
+    nodes, width, level = {}, 1, 0
+    while width <= len(leaves):
+        for i in range(len(leaves) // width):
+            nodes[(level, i)] = tree_root(leaves[i * width:(i + 1) * width])
+        width, level = width * 2, level + 1
+    return nodes
+
+
+def nodes_added_by_last(leaves):
+    """The subtrees the last of `leaves` completes: its leaf and each one it ends."""
+    n, nodes, width, level = len(leaves), {}, 1, 0
+    if n == 0:
+        raise Invalid("no leaf was added")
+    while n % width == 0:
+        nodes[(level, (n - 1) // width)] = tree_root(leaves[n - width:])
+        width, level = width * 2, level + 1
+    return nodes
 
 
 def inclusion_root(leaf, index, size, path):
