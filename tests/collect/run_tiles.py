@@ -754,6 +754,67 @@ def mirror_resume(ctx):
                    % evidence[:1500])
 
 
+def log_with_more(ctx, source, target, key_path, checksums):
+    """A copy of the log database `source` with entries for `checksums`
+    appended, signed with the log's key (by tlog.py, not tq-collect) and
+    ended by a signed checkpoint: a log that registered what it must not."""
+    import sqlite3
+    with open(key_path) as f:
+        signer = tlog.Signer(f.read())
+    src = sqlite3.connect("file:%s?mode=ro" % ctx.path(source), uri=True)
+    db = sqlite3.connect(ctx.path(target))
+    src.backup(db)
+    src.close()
+    leaves = [note_text(bytes(r[0])).encode() for r in
+              db.execute("SELECT receipt FROM entries ORDER BY idx")]
+    received = int(time.time())
+    for sha256 in checksums:
+        index = len(leaves)
+        text = tlog.receipt_text(index, received, sha256, signer.name)
+        leaves.append(text.encode())
+        db.execute("INSERT INTO entries(idx, sha256, received, receipt) VALUES (?, ?, ?, ?)",
+                   (index, bytes.fromhex(sha256), received, signer.sign(text)))
+        for (level, idx), node in tlog.nodes_added_by_last(leaves).items():
+            db.execute("INSERT INTO nodes(level, idx, hash) VALUES (?, ?, ?)", (level, idx, node))
+    note = signer.sign(tlog.checkpoint_text(signer.name, len(leaves), tlog.tree_root(leaves)))
+    db.execute("INSERT INTO checkpoints(seq, size, note) VALUES "
+               "((SELECT MAX(seq) + 1 FROM checkpoints), ?, ?)", (len(leaves), note))
+    db.commit()
+    db.close()
+
+
+@case(timeout=300)
+def mirror_duplicates(ctx):
+    """A log that registered a checksum twice (its key signed both receipts
+    and the checkpoint) stops the mirror with evidence and leaves the copy as
+    it was: again after the copy's own entries, or twice among new ones."""
+    key, vkey = ctx.keygen()
+    ctx.serve()
+    post_many(ctx, vkey, 600, workers=8)
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "copy.db")
+    ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
+    before = dump(ctx.path("copy.db"))
+    held = before["entries"][5][1].hex()
+    fresh = rc.hexsum(b"registered twice")
+    rows = [
+        ("a checksum the copy holds, at a new index", [rc.hexsum(b"new"), held]),
+        ("a new checksum twice", [fresh, rc.hexsum(b"between"), fresh]),
+    ]
+    for number, (what, checksums) in enumerate(rows):
+        db, port = "lying%d.db" % number, rc.PORT + 10 + number
+        log_with_more(ctx, "log.db", db, key, checksums)
+        proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
+                                             "--db", ctx.path(db),
+                                             "--listen", "127.0.0.1:%d" % port,
+                                             "--closes", rc.rfc3339(time.time() + 86400)])
+        rc.wait_port(port, proc, log)
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db")
+        if expect_refused(ctx, what, status, err, before) is not None:
+            ctx.expect("drugi raz" in err, "%s: the message names no repeat: %s" % (what, err))
+        proc.terminate()
+        proc.wait(15)
+
+
 @case(timeout=300)
 def mirror_takeover(ctx):
     """A complete copy, given the log's key and its record of what it signed,
