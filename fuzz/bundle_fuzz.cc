@@ -17,9 +17,9 @@ std::optional<std::size_t> countItems(std::string_view body) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < body.size(); ++count) {
     if (body.size() - at < 2) return std::nullopt;
-    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(body[at])) *
-                                   256 +
-                               static_cast<unsigned char>(body[at + 1]);
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<unsigned char>(body[at])) * 256 +
+        static_cast<unsigned char>(body[at + 1]);
     if (body.size() - at - 2 < length) return std::nullopt;
     at += 2 + length;
   }

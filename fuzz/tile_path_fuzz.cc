@@ -47,7 +47,8 @@ void checkMade(const std::uint8_t* data, std::size_t size) {
   const auto index = take<std::uint64_t>(data, size);
   const auto widthByte = take<std::uint8_t>(data, size);
   const auto treeSize = take<std::uint64_t>(data, size);
-  TileRequest tile{static_cast<Kind>(kindByte % 3), 0, index, widthByte == 0 ? tileWidth : widthByte};
+  TileRequest tile{static_cast<Kind>(kindByte % 3), 0, index,
+                   widthByte == 0 ? tileWidth : widthByte};
   if (tile.kind == Kind::hashes) tile.level = levelByte % (maxTileLevel + 1);
 
   const std::string path = tileUrlPath(tile);

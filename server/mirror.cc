@@ -495,7 +495,7 @@ class Step {
   Part part_;
   std::optional<std::uint64_t> lastTaken_;  // the size of the last bundled checkpoint taken
   bool reading_ = false;
-  KnownChecksums known_;           // the copy's committed entries
+  KnownChecksums known_;        // the copy's committed entries
   std::set<std::string> seen_;  // the part's
 };
 

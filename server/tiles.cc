@@ -60,4 +60,3 @@ std::expected<std::optional<std::string>, std::string> readTile(Store& store,
   if (!body) return std::unexpected(body.error());
   return std::move(*body);
 }
-

@@ -1,9 +1,9 @@
 // The tiles' names and bodies: URL paths, length-prefixed bundles and hash
 // tiles, apart from the store so that the parsers build (and fuzz) alone.
 
-#include "tiles.h"
-
 #include <cstring>
+
+#include "tiles.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ void appendBundleItem(std::string& bundle, std::string_view item) {
 }
 
 std::expected<std::vector<std::string>, std::string> splitBundle(std::string_view bundle,
-                                                                std::size_t maxItems) {
+                                                                 std::size_t maxItems) {
   std::vector<std::string> items;
   while (!bundle.empty()) {
     if (items.size() == maxItems)
