@@ -373,8 +373,10 @@ class Step {
     batches.pop_back();
     if (auto committed = commit(batches); !committed) return committed;
     known_.add(batches);
+    // Those committed are known_'s now; the open batch's stay in seen_.
+    for (const Batch& batch : batches)
+      for (const StoredEntry& entry : batch.entries) seen_.erase(entry.sha256);
     part_ = Part{std::move(open), 0, part_.unsignedEntries, {}};
-    seen_.clear();  // held by known_ now
     if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
     reading_ = true;
     return {};

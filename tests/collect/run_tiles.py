@@ -787,7 +787,8 @@ def log_with_more(ctx, source, target, key_path, checksums):
 def mirror_duplicates(ctx):
     """A log that registered a checksum twice (its key signed both receipts
     and the checkpoint) stops the mirror with evidence and leaves the copy as
-    it was: again after the copy's own entries, or twice among new ones."""
+    it was: again after the copy's own entries, or twice among new ones; or
+    twice in one step, on both sides of a part's commit."""
     key, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 600, workers=8)
@@ -813,6 +814,26 @@ def mirror_duplicates(ctx):
             ctx.expect("drugi raz" in err, "%s: the message names no repeat: %s" % (what, err))
         proc.terminate()
         proc.wait(15)
+
+    # Across a part's commit: the log grows to 4,700 entries (its checkpoint
+    # there ends the copy's first part of 4,100), then repeats entry 4,750's
+    # checksum at 4,900, after that part is in. The part stays (it was proven).
+    post_many(ctx, vkey, 4100, workers=16)
+    checksums = [rc.hexsum(b"late %d" % n) for n in range(300)]
+    checksums[200] = checksums[50]
+    log_with_more(ctx, "log.db", "lying-late.db", key, checksums)
+    port = rc.PORT + 12
+    proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
+                                         "--db", ctx.path("lying-late.db"),
+                                         "--listen", "127.0.0.1:%d" % port,
+                                         "--closes", rc.rfc3339(time.time() + 86400)])
+    rc.wait_port(port, proc, log)
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db")
+    expected = checkpoint_prefix(dump(ctx.path("lying-late.db")), 4700)
+    ctx.expect(status == 1 and "drugi raz" in err and "dowody zapisano" in err,
+               "a repeat across a part's commit: %d %s" % (status, err))
+    ctx.expect(dump(ctx.path("copy.db")) == expected,
+               "a repeat across a part's commit: the copy is not the log up to 4,700")
 
 
 @case(timeout=300)
