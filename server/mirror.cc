@@ -252,6 +252,8 @@ class Step {
     RemoteTiles tiles(source_, to);
     if (auto consistent = checkConsistency(tiles); !consistent)
       return std::unexpected(consistent.error());
+    // Read only when there is something to copy: it is the whole copy's checksums.
+    if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
     // The copy's own lookups (is a checksum new?) in one read per part, not one lock each.
     if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
     reading_ = true;
@@ -281,7 +283,6 @@ class Step {
     if (frontier->root() != parsed->root)
       return std::unexpected(local("drzewo kopii nie zgadza się z jej punktem kontrolnym"));
     frontier_ = std::move(*frontier);
-    if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
     return {};
   }
 
