@@ -58,6 +58,8 @@ class Store final : public StoredNodes {
   std::expected<void, std::string> saveSetting(std::string_view name, std::string_view value);
 
   std::expected<std::uint64_t, std::string> entryCount();
+  // The entry with this checksum. The table keeps no index of checksums, so
+  // this reads all of it: for a rare check; ChecksumIndex is the fast way.
   std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
   // The entry numbered `index`; nothing past the last one.
   std::expected<std::optional<StoredEntry>, std::string> entryAt(std::uint64_t index);
