@@ -34,20 +34,20 @@ std::uint64_t ChecksumIndex::size() const {
 
 void ChecksumIndex::extend(std::span<const StoredEntry> entries) {
   const std::unique_lock lock(mutex_);
-  for (const StoredEntry& entry : entries) {
-    if (entry.index != size_) continue;
-    if (const auto checksum = checksumFromHex(entry.sha256)) addLocked(entry.index, *checksum);
-  }
+  for (const StoredEntry& entry : entries)
+    if (entry.index == size_) addLocked(entry);
 }
 
 std::optional<std::uint64_t> ChecksumIndex::addNext(const StoredEntry& entry) {
-  const auto checksum = checksumFromHex(entry.sha256);
   const std::unique_lock lock(mutex_);
-  if (!checksum) {
-    size_ = entry.index + 1;
-    return std::nullopt;
-  }
-  return addLocked(entry.index, *checksum);
+  return addLocked(entry);
+}
+
+std::optional<std::uint64_t> ChecksumIndex::addLocked(const StoredEntry& entry) {
+  const auto checksum = checksumFromHex(entry.sha256);
+  if (checksum) return addLocked(entry.index, *checksum);
+  size_ = entry.index + 1;  // counted, but no lookup can name it
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> ChecksumIndex::addLocked(std::uint64_t index,

@@ -49,6 +49,7 @@ class ChecksumIndex {
   std::optional<std::uint64_t> addNext(const StoredEntry& entry);
 
  private:
+  std::optional<std::uint64_t> addLocked(const StoredEntry& entry);
   std::optional<std::uint64_t> addLocked(std::uint64_t index, const Checksum& checksum);
 
   mutable std::shared_mutex mutex_;

@@ -47,6 +47,11 @@ TEST(ChecksumIndex, ExtendsOnlyFromWhereItEnds) {
   index.extend(std::vector{entry(4, 'd')});
   EXPECT_EQ(index.find(checksum('d')), std::nullopt);
   EXPECT_EQ(index.size(), 3u);
+  // An entry whose checksum is no checksum still takes its number: the next is found.
+  index.extend(std::vector{StoredEntry{.index = 3, .sha256 = "x", .received = 0, .receipt = {}},
+                           entry(4, 'd')});
+  EXPECT_EQ(index.find(checksum('d')), 4u);
+  EXPECT_EQ(index.size(), 5u);
 }
 
 TEST(ChecksumIndex, ARepeatedChecksumKeepsItsFirstEntryAndIsReported) {
