@@ -30,8 +30,11 @@ struct Cosigned {
   std::size_t witness;
   std::uint64_t size;
   char variant = 'a';
-  // What is to be published after it: the size and the witnesses whose lines it carries.
-  std::optional<std::pair<std::uint64_t, std::set<std::size_t>>> publish = std::nullopt;
+  // What is to be published after it: the size (0: nothing new) and the
+  // witnesses whose lines it carries. Plain members: GCC 12 with sanitizers
+  // takes a moved optional of them for uninitialized.
+  std::uint64_t publishSize = 0;
+  std::set<std::size_t> publishBy = {};
 };
 
 std::string publishedText(std::uint64_t size, const std::set<std::size_t>& witnesses) {
@@ -52,7 +55,6 @@ std::vector<Cosigned> operator+(std::vector<Cosigned> first, const std::vector<C
 }
 
 TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
-  using P = std::pair<std::uint64_t, std::set<std::size_t>>;
   const struct {
     const char* what;
     std::size_t quorum;
@@ -60,27 +62,27 @@ TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
   } cases[] = {
       {"two of three, and a late third line joins",
        2,
-       {{0, 5}, {1, 5, 'a', P{5, {0, 1}}}, {2, 5, 'a', P{5, {0, 1, 2}}}}},
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {2, 5, 'a', 5, {0, 1, 2}}}},
       {"witnesses on different checkpoints meet on the newer",
        2,
-       {{0, 5}, {1, 6}, {0, 6, 'a', P{6, {0, 1}}}}},
+       {{0, 5}, {1, 6}, {0, 6, 'a', 6, {0, 1}}}},
       {"an older checkpoint never follows a newer one",
        2,
-       {{0, 6}, {1, 6, 'a', P{6, {0, 1}}}, {0, 5}, {1, 5}, {2, 5}}},
+       {{0, 6}, {1, 6, 'a', 6, {0, 1}}, {0, 5}, {1, 5}, {2, 5}}},
       {"an older one gathered before the newer is dropped",
        2,
-       {{0, 5}, {0, 6}, {1, 6, 'a', P{6, {0, 1}}}, {1, 5}}},
+       {{0, 5}, {0, 6}, {1, 6, 'a', 6, {0, 1}}, {1, 5}}},
       {"quorum one: each witness alone, never backwards",
        1,
-       {{0, 5, 'a', P{5, {0}}}, {1, 4}, {1, 7, 'a', P{7, {1}}}}},
+       {{0, 5, 'a', 5, {0}}, {1, 4}, {1, 7, 'a', 7, {1}}}},
       {"another root at the published size is refused",
        2,
-       {{0, 5}, {1, 5, 'a', P{5, {0, 1}}}, {2, 5, 'b'}}},
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {2, 5, 'b'}}},
       {"another root below a quorum does not mix with the first",
        2,
-       {{0, 5, 'b'}, {1, 5}, {2, 5, 'a', P{5, {1, 2}}}}},
+       {{0, 5, 'b'}, {1, 5}, {2, 5, 'a', 5, {1, 2}}}},
       {"a round far behind is forgotten; a recent one still gathers", 2,
-       eachOf(0, 1, 20) + std::vector<Cosigned>{{1, 3}, {1, 5, 'a', P{5, {0, 1}}}}},
+       eachOf(0, 1, 20) + std::vector<Cosigned>{{1, 3}, {1, 5, 'a', 5, {0, 1}}}},
   };
   for (const auto& c : cases) {
     QuorumGathering gathering(3, c.quorum);
@@ -89,9 +91,9 @@ TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
       const auto published = gathering.add(s.witness, noteOf(s.size, s.variant), s.size,
                                            lineOf(s.witness, s.size, s.variant));
       const std::string where = std::string(c.what) + ", step " + std::to_string(step);
-      ASSERT_EQ(published.has_value(), s.publish.has_value()) << where;
+      ASSERT_EQ(published.has_value(), s.publishSize != 0) << where;
       if (published) {
-        EXPECT_EQ(*published, publishedText(s.publish->first, s.publish->second)) << where;
+        EXPECT_EQ(*published, publishedText(s.publishSize, s.publishBy)) << where;
       }
     }
   }
