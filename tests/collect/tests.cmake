@@ -6,8 +6,7 @@
 set(TQ_COLLECT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TQ_COLLECT_DRIVER ${TQ_COLLECT_DIR}/run_collect.py)
 set(TQ_COLLECT_CERTS ${CMAKE_BINARY_DIR}/test-certs)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${TQ_COLLECT_DRIVER} ${TQ_COLLECT_DIR}/tlog.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TQ_COLLECT_DIR}/tlog.py)
 
 # The certificates normally come from the network suite's fixture.
 if(NOT TEST net.make_certs)
@@ -24,37 +23,11 @@ target_compile_definitions(tq-submit-plain-http PRIVATE
                            TQ_COLLECTION_URL="http://zgloszenia.tq.example/")
 target_link_libraries(tq-submit-plain-http PRIVATE tq-platform nlohmann_json::nlohmann_json)
 
-execute_process(COMMAND ${TQ_TEST_PYTHON} ${TQ_COLLECT_DRIVER} --list
-                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "run_collect.py --list failed (${status})")
-endif()
-string(REGEX REPLACE "\n$" "" listing "${listing}")
-string(REPLACE "\n" ";" listing "${listing}")
-
-# Sanitizer builds run several times slower.
-set(factor 1)
-if(TQ_SANITIZE)
-  set(factor 3)
-endif()
-
-foreach(line IN LISTS listing)
-  string(REPLACE " " ";" fields "${line}")
-  list(GET fields 0 case)
-  list(GET fields 1 timeout)
-  list(GET fields 2 needs_certs)
-  math(EXPR timeout "${timeout} * ${factor}")
-  add_test(NAME collect.${case}
-           COMMAND ${TQ_TEST_PYTHON} ${TQ_COLLECT_DRIVER}
-                   --collect ${TQ_COLLECT_BINARY} --submit ${TQ_TEST_BINARY}
-                   --submit-http $<TARGET_FILE:tq-submit-plain-http>
-                   --certs ${TQ_COLLECT_CERTS} ${case})
-  set_tests_properties(collect.${case} PROPERTIES LABELS collect TIMEOUT ${timeout}
-                                                  COST ${timeout})
-  if(needs_certs)
-    set_tests_properties(collect.${case} PROPERTIES FIXTURES_REQUIRED tq_certs)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/cases.cmake)
+tq_add_driver_cases(${TQ_COLLECT_DRIVER} collect.
+                    --collect ${TQ_COLLECT_BINARY} --submit ${TQ_TEST_BINARY}
+                    --submit-http $<TARGET_FILE:tq-submit-plain-http>
+                    --certs ${TQ_COLLECT_CERTS})
 
 # The witness (tq-collect witness) and the log's witness client.
 include(${CMAKE_CURRENT_LIST_DIR}/witness.cmake)

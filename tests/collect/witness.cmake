@@ -4,7 +4,6 @@
 # cosignatures are checked by a Go program built on golang.org/x/mod/sumdb.
 
 set(TQ_WITNESS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/run_witness.py)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TQ_WITNESS_DRIVER})
 
 add_executable(witness_client_probe ${CMAKE_CURRENT_LIST_DIR}/witness_client_probe.cc)
 target_link_libraries(witness_client_probe PRIVATE tq-collect-core)
@@ -25,28 +24,6 @@ if(TQ_GO)
   add_custom_target(tq-go-cosig ALL DEPENDS ${TQ_GO_COSIG})
 endif()
 
-execute_process(COMMAND ${TQ_TEST_PYTHON} ${TQ_WITNESS_DRIVER} --list
-                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "run_witness.py --list failed (${status})")
-endif()
-string(REGEX REPLACE "\n$" "" listing "${listing}")
-string(REPLACE "\n" ";" listing "${listing}")
-
-set(factor 1)
-if(TQ_SANITIZE)
-  set(factor 3)
-endif()
-
-foreach(line IN LISTS listing)
-  string(REPLACE " " ";" fields "${line}")
-  list(GET fields 0 case)
-  list(GET fields 1 timeout)
-  math(EXPR timeout "${timeout} * ${factor}")
-  add_test(NAME collect.witness.${case}
-           COMMAND ${TQ_TEST_PYTHON} ${TQ_WITNESS_DRIVER}
-                   --collect ${TQ_COLLECT_BINARY} --probe $<TARGET_FILE:witness_client_probe>
-                   --go-cosig ${TQ_GO_COSIG} ${case})
-  set_tests_properties(collect.witness.${case} PROPERTIES LABELS collect TIMEOUT ${timeout}
-                                                          COST ${timeout})
-endforeach()
+tq_add_driver_cases(${TQ_WITNESS_DRIVER} collect.witness.
+                    --collect ${TQ_COLLECT_BINARY} --probe $<TARGET_FILE:witness_client_probe>
+                    --go-cosig ${TQ_GO_COSIG})
