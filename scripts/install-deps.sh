@@ -4,7 +4,7 @@ set -euo pipefail
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 build_packages=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libboost-dev libsqlite3-dev)
+  libboost-dev libsqlite3-dev libsodium-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime openssl curl
   nginx-light tinyproxy iproute2 util-linux tzdata hyperfine clang-format sqlite3 wrk systemd strace
   chromium chromium-driver python3-selenium python3-prometheus-client lintian zip unzip dpkg-dev man-db groff-base

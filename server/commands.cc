@@ -124,8 +124,8 @@ std::expected<std::string, std::string> fileChecksum(const std::string& path) {
   return toLowerHex(digest);
 }
 
-// The key file must be readable by its owner alone; its bytes and the seed
-// are wiped once OpenSSL holds the key.
+// The key file must be readable by its owner alone; its bytes are wiped once
+// parsed, leaving the seed in the signer alone.
 std::expected<NoteSigner, std::string> loadSigner(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
@@ -141,7 +141,6 @@ std::expected<NoteSigner, std::string> loadSigner(const std::string& path) {
                     : std::unexpected(std::string("plik jest za duży"));
   OPENSSL_cleanse(text.data(), text.size());
   if (!signer) return std::unexpected(path + ": " + signer.error());
-  OPENSSL_cleanse(signer->seed.data(), signer->seed.size());
   return signer;
 }
 
@@ -772,15 +771,11 @@ class Audit {
            " obejmuje wpisy, których nie ma");
     if (!checkpoints_.empty() && checkpoints_.back().size != tree_.size())
       fail("ostatni punkt kontrolny nie obejmuje wszystkich wpisów");
-    std::uint64_t storedNodes = 0;
-    auto counted = store_.forEachNode([&](const StoredNode&) {
-      ++storedNodes;
-      return true;
-    });
-    if (!counted)
-      fail(counted.error());
-    else if (storedNodes != nodes_)
-      fail("w bazie jest " + std::to_string(storedNodes) + " węzłów drzewa zamiast " +
+    const auto storedNodes = store_.nodeCount();
+    if (!storedNodes)
+      fail(storedNodes.error());
+    else if (*storedNodes != nodes_)
+      fail("w bazie jest " + std::to_string(*storedNodes) + " węzłów drzewa zamiast " +
            std::to_string(nodes_));
   }
 

@@ -40,8 +40,7 @@ std::expected<Cosigner, std::string> generateCosigner(std::string_view name) {
   const auto publicKey = ed25519PublicKey(seed);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
   return Cosigner{{std::string(name), keyIDFor(name, cosignatureKeyType, *publicKey), *publicKey},
-                  seed,
-                  ed25519PrivateKey(seed)};
+                  seed};
 }
 
 std::string formatCosignerKey(const Cosigner& cosigner) {
@@ -61,9 +60,7 @@ std::expected<Cosigner, std::string> parseCosignerKey(std::string_view text) {
   if (!fields) return std::unexpected(fields.error());
   const auto publicKey = ed25519PublicKey(fields->key);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  Cosigner cosigner{{std::move(fields->name), fields->keyID, *publicKey},
-                    fields->key,
-                    ed25519PrivateKey(fields->key)};
+  Cosigner cosigner{{std::move(fields->name), fields->keyID, *publicKey}, fields->key};
   if (auto checked = checkKeyID(cosigner.verifier); !checked)
     return std::unexpected(checked.error());
   return cosigner;
@@ -87,9 +84,8 @@ std::string cosign(std::string_view checkpointText, std::uint64_t timestamp,
                    const Cosigner& cosigner) {
   assert(!checkpointText.empty() && checkpointText.ends_with('\n'));
   assert(timestamp <= std::uint64_t{std::numeric_limits<std::int64_t>::max()});
-  const std::shared_ptr<evp_pkey_st> key =
-      cosigner.key ? cosigner.key : ed25519PrivateKey(cosigner.seed);
-  const auto signature = ed25519Sign(key.get(), cosignedMessage(checkpointText, timestamp));
+  const auto signature = ed25519Sign(cosigner.seed, cosigner.verifier.publicKey,
+                                     cosignedMessage(checkpointText, timestamp));
   std::vector<std::uint8_t> payload;
   for (int shift = 56; shift >= 0; shift -= 8)
     payload.push_back(static_cast<std::uint8_t>(timestamp >> shift));

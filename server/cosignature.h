@@ -24,8 +24,7 @@ struct CosignatureVerifier {
 
 struct Cosigner {
   CosignatureVerifier verifier;
-  Ed25519Seed seed{};
-  std::shared_ptr<evp_pkey_st> key;  // built once from the seed
+  Ed25519Seed seed{};  // verifier.publicKey is this seed's public key
 };
 
 // A fresh key pair from the system's random source.

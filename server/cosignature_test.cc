@@ -85,8 +85,7 @@ TEST(Cosignature, RefusesWhatDoesNotVerify) {
   const std::string line = cosign(checkpointText, 1700000000, cosigner);
   // The same key signing as a log (no cosignature header) is not a cosignature.
   NoteSigner asLog{{cosigner.verifier.name, cosigner.verifier.keyID, cosigner.verifier.publicKey},
-                   cosigner.seed,
-                   cosigner.key};
+                   cosigner.seed};
   const std::string plainLine = signNote(checkpointText, asLog).substr(checkpointText.size() + 1);
 
   auto payload = payloadOf(line);
@@ -95,7 +94,8 @@ TEST(Cosignature, RefusesWhatDoesNotVerify) {
                                                     std::span(payload).subspan(4));
   std::vector<std::uint8_t> future(8, 0xFF);
   const auto futureSignature =
-      ed25519Sign(cosigner.key.get(), cosignedMessage(checkpointText, ~std::uint64_t{0}));
+      ed25519Sign(cosigner.seed, cosigner.verifier.publicKey,
+                  cosignedMessage(checkpointText, ~std::uint64_t{0}));
   future.insert(future.end(), futureSignature.begin(), futureSignature.end());
   const std::string beyondInt64 =
       formatSignatureLine(cosigner.verifier.name, cosigner.verifier.keyID, future);

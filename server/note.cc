@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -198,20 +200,22 @@ std::optional<Ed25519PublicKey> ed25519PublicKey(const Ed25519Seed& seed) {
   return publicKey;
 }
 
-std::shared_ptr<EVP_PKEY> ed25519PrivateKey(const Ed25519Seed& seed) {
-  return std::shared_ptr<EVP_PKEY>(privateKey(seed).release(), PkeyFree{});
-}
-
-std::array<std::uint8_t, 64> ed25519Sign(EVP_PKEY* key, std::string_view message) {
-  const MdCtx context(EVP_MD_CTX_new());
+// Signing goes through libsodium: it takes about half the time of OpenSSL 3's
+// EVP calls, and every registration waits for one signature. Both give the
+// same bytes (Ed25519 signatures are deterministic).
+std::array<std::uint8_t, 64> ed25519Sign(const Ed25519Seed& seed, const Ed25519PublicKey& publicKey,
+                                         std::string_view message) {
+  static const bool sodiumReady = sodium_init() >= 0;
+  if (!sodiumReady) std::abort();
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secretKey{};  // seed || public key
+  static_assert(secretKey.size() ==
+                std::tuple_size_v<Ed25519Seed> + std::tuple_size_v<Ed25519PublicKey>);
+  std::memcpy(secretKey.data(), seed.data(), seed.size());
+  std::memcpy(secretKey.data() + seed.size(), publicKey.data(), publicKey.size());
   std::array<std::uint8_t, ed25519SignatureSize> signature{};
-  std::size_t size = signature.size();
-  // A valid key only fails to sign when OpenSSL cannot allocate.
-  if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &size, messageBytes(message),
-                     message.size()) != 1 ||
-      size != signature.size())
-    std::abort();
+  crypto_sign_detached(signature.data(), nullptr, messageBytes(message), message.size(),
+                       secretKey.data());
+  sodium_memzero(secretKey.data(), secretKey.size());
   return signature;
 }
 
@@ -307,8 +311,7 @@ std::expected<NoteSigner, std::string> generateSigner(std::string_view name) {
     return std::unexpected("nie udało się wylosować klucza");
   const auto publicKey = ed25519PublicKey(seed);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  return NoteSigner{
-      {std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed, ed25519PrivateKey(seed)};
+  return NoteSigner{{std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed};
 }
 
 std::string formatSignerKey(const NoteSigner& signer) {
@@ -327,9 +330,7 @@ std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text) {
   if (!fields) return std::unexpected(fields.error());
   const auto publicKey = ed25519PublicKey(fields->key);
   if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey},
-                    fields->key,
-                    ed25519PrivateKey(fields->key)};
+  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey}, fields->key};
   if (auto checked = checkKeyID(signer.verifier); !checked) return std::unexpected(checked.error());
   return signer;
 }
@@ -344,8 +345,7 @@ std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text)
 
 std::string signNote(std::string_view text, const NoteSigner& signer) {
   assert(!text.empty() && text.ends_with('\n'));
-  const std::shared_ptr<EVP_PKEY> key = signer.key ? signer.key : ed25519PrivateKey(signer.seed);
-  const auto signature = ed25519Sign(key.get(), text);
+  const auto signature = ed25519Sign(signer.seed, signer.verifier.publicKey, text);
   std::string note(text);
   note += '\n';
   note += formatSignatureLine(signer.verifier.name, signer.verifier.keyID, signature);

@@ -26,10 +26,7 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 struct NoteSigner {
   NoteVerifier verifier;
-  Ed25519Seed seed{};
-  // The seed's key, built once by generateSigner and parseSignerKey: building
-  // it derives the public key again, which costs as much as a signature.
-  std::shared_ptr<evp_pkey_st> key;
+  Ed25519Seed seed{};  // verifier.publicKey is this seed's public key
 };
 
 // A key name: non-empty UTF-8 without '+' or any white space.
@@ -85,11 +82,11 @@ struct KeyText {
 std::string formatKeyText(const KeyText& fields, std::uint8_t keyType);
 std::expected<KeyText, std::string> parseKeyText(std::string_view text, std::uint8_t keyType);
 
-// The public key of a seed and its OpenSSL key (built once, reused for signing).
 std::optional<Ed25519PublicKey> ed25519PublicKey(const Ed25519Seed& seed);
-std::shared_ptr<evp_pkey_st> ed25519PrivateKey(const Ed25519Seed& seed);
-// Aborts only when OpenSSL cannot allocate.
-std::array<std::uint8_t, 64> ed25519Sign(evp_pkey_st* key, std::string_view message);
+// `publicKey` must be the seed's own: signing uses it instead of deriving it
+// again, which would cost as much as the signature.
+std::array<std::uint8_t, 64> ed25519Sign(const Ed25519Seed& seed, const Ed25519PublicKey& publicKey,
+                                         std::string_view message);
 bool ed25519Verify(const Ed25519PublicKey& publicKey, std::string_view message,
                    std::span<const std::uint8_t> signature);
 

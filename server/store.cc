@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,9 @@
 
 namespace {
 
+// A new database's form. Both trees grow at their right end, so a batch
+// touches few pages: nodes are numbered in the order they are made (see
+// madeOrder) and checkpoints are keyed by size. user_version 1 marks it.
 constexpr const char* schema = R"sql(
 CREATE TABLE settings(
   name TEXT PRIMARY KEY,
@@ -21,15 +25,33 @@ CREATE TABLE entries(
   received INTEGER NOT NULL,
   receipt BLOB NOT NULL);
 CREATE TABLE nodes(
-  level INTEGER NOT NULL,
-  idx INTEGER NOT NULL,
-  hash BLOB NOT NULL,
-  PRIMARY KEY(level, idx)) WITHOUT ROWID;
+  id INTEGER PRIMARY KEY,
+  hash BLOB NOT NULL);
 CREATE TABLE checkpoints(
-  seq INTEGER PRIMARY KEY,
-  size INTEGER NOT NULL UNIQUE,
+  size INTEGER PRIMARY KEY,
+  seq INTEGER NOT NULL,
   note BLOB NOT NULL);
+PRAGMA user_version=1;
 )sql";
+
+// The first form, which databases made before it still have: nodes keyed by
+// level and index (a commit touched a page at every level of the tree),
+// checkpoints by sequence with a unique index on size, and a unique index on
+// the checksums. Everything else reads and writes both forms alike.
+constexpr int firstForm = 0;
+constexpr int currentForm = 1;
+constexpr const char* readNodeFirstForm = "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2";
+constexpr const char* insertNodeFirstForm =
+    "INSERT INTO nodes(level, idx, hash) VALUES (?1, ?2, ?3)";
+
+// A node's place in the order the tree makes nodes: each leaf, followed by
+// the nodes it completes, lowest first. Leaves 0..m-1 make 2m - popcount(m)
+// nodes in all, and a node of `level` is completed by leaf (index+1)*2^level - 1.
+std::uint64_t madeOrder(int level, std::uint64_t index) {
+  const std::uint64_t lastLeaf = ((index + 1) << level) - 1;
+  return 2 * lastLeaf - static_cast<std::uint64_t>(std::popcount(lastLeaf)) +
+         static_cast<std::uint64_t>(level);
+}
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -86,6 +108,7 @@ StoredEntry entryFromRow(sqlite3_stmt* row) {
 
 struct Store::Statements {
   Statement getSetting, putSetting, countEntries, findEntry, entryAt, latestCheckpoint, readNode;
+  Statement countNodes;
   Statement insertEntry, insertNode, insertCheckpoint;
   Statement begin, commit, rollback, beginRead, endRead;
 };
@@ -200,8 +223,24 @@ std::expected<void, std::string> Store::requireWal() {
   return {};
 }
 
+std::expected<int, std::string> Store::readForm() {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("odczyt wersji bazy"));
+  const Statement pragma(raw);
+  if (sqlite3_step(pragma.get()) != SQLITE_ROW) return std::unexpected(failure("odczyt wersji bazy"));
+  return sqlite3_column_int(pragma.get(), 0);
+}
+
 std::expected<void, std::string> Store::prepareStatements() {
+  const auto form = readForm();
+  if (!form) return std::unexpected(form.error());
+  if (*form != firstForm && *form != currentForm)
+    return std::unexpected("nieznana wersja bazy " + std::to_string(*form) +
+                           " (z nowszego tq-collect?)");
+  form_ = *form;
   statements_ = std::make_unique<Statements>();
+  const bool first = form_ == firstForm;
   const std::pair<Statement*, const char*> all[] = {
       {&statements_->getSetting, "SELECT value FROM settings WHERE name = ?1"},
       {&statements_->putSetting, "INSERT OR REPLACE INTO settings(name, value) VALUES (?1, ?2)"},
@@ -210,14 +249,18 @@ std::expected<void, std::string> Store::prepareStatements() {
        "SELECT idx, sha256, received, receipt FROM entries WHERE sha256 = ?1"},
       {&statements_->entryAt, "SELECT idx, sha256, received, receipt FROM entries WHERE idx = ?1"},
       {&statements_->latestCheckpoint,
-       "SELECT size, note, seq FROM checkpoints ORDER BY seq DESC LIMIT 1"},
-      {&statements_->readNode, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2"},
+       "SELECT size, note, seq FROM checkpoints ORDER BY size DESC LIMIT 1"},
+      {&statements_->readNode, first ? readNodeFirstForm : "SELECT hash FROM nodes WHERE id = ?1"},
       {&statements_->insertEntry,
        "INSERT INTO entries(idx, sha256, received, receipt) VALUES (?1, ?2, ?3, ?4)"},
-      {&statements_->insertNode, "INSERT INTO nodes(level, idx, hash) VALUES (?1, ?2, ?3)"},
+      {&statements_->insertNode,
+       first ? insertNodeFirstForm : "INSERT INTO nodes(id, hash) VALUES (?1, ?3)"},
+      {&statements_->countNodes, "SELECT count(*) FROM nodes"},
+      // Sizes only grow, so the largest size's checkpoint is the last signed.
       {&statements_->insertCheckpoint,
        "INSERT INTO checkpoints(seq, size, note) "
-       "SELECT coalesce(max(seq) + 1, 0), ?1, ?2 FROM checkpoints"},
+       "SELECT coalesce((SELECT seq + 1 FROM checkpoints ORDER BY size DESC LIMIT 1), 0), ?1, ?2 "
+       "WHERE ?1 > coalesce((SELECT max(size) FROM checkpoints), -1)"},
       {&statements_->begin, "BEGIN IMMEDIATE"},
       {&statements_->commit, "COMMIT"},
       {&statements_->rollback, "ROLLBACK"},
@@ -286,11 +329,22 @@ std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCheckpo
                           static_cast<std::uint64_t>(sqlite3_column_int64(query, 2))};
 }
 
+// No tree reaches 2^62 leaves, so no key of a stored node lies beyond.
+bool Store::bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const {
+  constexpr std::uint64_t leafLimit = std::uint64_t{1} << 62;
+  if (level < 0 || level >= 62 || index >= (leafLimit >> level)) return false;
+  if (form_ == firstForm) {
+    sqlite3_bind_int(statement, 1, level);
+    sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(index));
+  } else {
+    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(madeOrder(level, index)));
+  }
+  return true;
+}
+
 std::expected<MerkleHash, std::string> Store::node(int level, std::uint64_t index) {
   Use query(statements_->readNode);
-  sqlite3_bind_int(query, 1, level);
-  sqlite3_bind_int64(query, 2, static_cast<sqlite3_int64>(index));
-  const int step = sqlite3_step(query);
+  const int step = bindNodeKey(query, level, index) ? sqlite3_step(query) : SQLITE_DONE;
   if (step == SQLITE_DONE)
     return std::unexpected("baza danych: brak węzła drzewa " + std::to_string(level) + "/" +
                            std::to_string(index));
@@ -317,8 +371,8 @@ std::expected<void, std::string> Store::insertAll(const Batch& batch) {
   }
   for (const StoredNode& node : batch.nodes) {
     Use insert(statements_->insertNode);
-    sqlite3_bind_int(insert, 1, node.level);
-    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(node.index));
+    if (!bindNodeKey(insert, node.level, node.index))
+      return std::unexpected("baza danych: węzeł drzewa poza zakresem");
     bindBlob(insert, 3, node.hash.data(), node.hash.size());
     if (sqlite3_step(insert) != SQLITE_DONE) return std::unexpected(failure("zapis węzła drzewa"));
   }
@@ -327,6 +381,10 @@ std::expected<void, std::string> Store::insertAll(const Batch& batch) {
   bindBlob(insert, 2, batch.checkpoint.note.data(), batch.checkpoint.note.size());
   if (sqlite3_step(insert) != SQLITE_DONE)
     return std::unexpected(failure("zapis punktu kontrolnego"));
+  if (sqlite3_changes(db_) != 1)
+    return std::unexpected("baza danych: punkt kontrolny " +
+                           std::to_string(batch.checkpoint.size) +
+                           " nie jest większy niż ostatni zapisany");
   return {};
 }
 
@@ -379,26 +437,10 @@ std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCheckpoints(
   return checkpoints;
 }
 
-std::expected<void, std::string> Store::forEachNode(
-    const std::function<bool(const StoredNode&)>& visit) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT level, idx, hash FROM nodes ORDER BY level, idx", -1, &raw,
-                         nullptr) != SQLITE_OK)
-    return std::unexpected(failure("odczyt węzłów drzewa"));
-  const Statement query(raw);
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
-    StoredNode node{.level = sqlite3_column_int(query.get(), 0),
-                    .index = static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 1))};
-    const std::string bytes = columnBytes(query.get(), 2);
-    if (bytes.size() != node.hash.size())
-      return std::unexpected("baza danych: uszkodzony węzeł drzewa " + std::to_string(node.level) +
-                             "/" + std::to_string(node.index));
-    std::memcpy(node.hash.data(), bytes.data(), node.hash.size());
-    if (!visit(node)) return {};
-  }
-  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt węzłów drzewa"));
-  return {};
+std::expected<std::uint64_t, std::string> Store::nodeCount() {
+  Use query(statements_->countNodes);
+  if (sqlite3_step(query) != SQLITE_ROW) return std::unexpected(failure("liczba węzłów drzewa"));
+  return static_cast<std::uint64_t>(sqlite3_column_int64(query, 0));
 }
 
 std::expected<void, std::string> Store::beginRead() {

@@ -68,12 +68,12 @@ class Store final : public StoredNodes {
 
   std::expected<MerkleHash, std::string> node(int level, std::uint64_t index) override;
 
-  // Everything in order, for an audit: entries by index, checkpoints by
-  // sequence, nodes by level and index. `visit` returns false to stop early.
+  // Everything, for an audit: entries by index (`visit` returns false to
+  // stop early), checkpoints by sequence, and how many nodes are stored.
   std::expected<void, std::string> forEachEntry(
       const std::function<bool(const StoredEntry&)>& visit);
   std::expected<std::vector<StoredCheckpoint>, std::string> allCheckpoints();
-  std::expected<void, std::string> forEachNode(const std::function<bool(const StoredNode&)>& visit);
+  std::expected<std::uint64_t, std::string> nodeCount();
 
   // Ranges for the tiled read API, in order (store_ranges.cc): nodes of one
   // level from index `first`, entries from index `first`, and checkpoints
@@ -108,8 +108,11 @@ class Store final : public StoredNodes {
   std::expected<void, std::string> execute(const char* sql);
   std::expected<void, std::string> prepareStatements();
   std::expected<void, std::string> requireWal();
+  std::expected<int, std::string> readForm();
+  bool bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const;
   std::expected<void, std::string> insertAll(const Batch& batch);
 
   sqlite3* db_;
+  int form_ = 0;  // user_version: which form of the tables (store.cc)
   std::unique_ptr<Statements> statements_;
 };

@@ -51,20 +51,15 @@ std::expected<void, std::string> eachRow(sqlite3* db, const char* sql,
 
 }  // namespace
 
+// One read per node: in the current form a level's nodes are not neighbours.
 std::expected<std::vector<MerkleHash>, std::string> Store::nodeRange(int level, std::uint64_t first,
                                                                      std::uint64_t count) {
   std::vector<MerkleHash> hashes;
-  auto read = eachRow(
-      db_, "SELECT hash FROM nodes WHERE level = ?1 AND idx >= ?2 AND idx < ?3 ORDER BY idx",
-      {level, asColumn(first), asColumn(first + count)},
-      [&](sqlite3_stmt* row) {
-        const std::string bytes = columnBytes(row, 0);
-        if (bytes.size() != sizeof(MerkleHash)) return false;
-        std::memcpy(hashes.emplace_back().data(), bytes.data(), bytes.size());
-        return true;
-      },
-      "odczyt węzłów drzewa");
-  if (!read) return std::unexpected(read.error());
+  for (std::uint64_t index = first; index - first < count; ++index) {
+    auto hash = node(level, index);
+    if (!hash) break;
+    hashes.push_back(*hash);
+  }
   return hashes;
 }
 

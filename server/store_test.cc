@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "hex.h"
 
 namespace {
 
@@ -138,6 +141,136 @@ TEST_F(StoreTest, NumbersCheckpointsInTheOrderTheyWereSigned) {
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->sequence, 2u);
   EXPECT_EQ((*latest)->note, "two\n");
+}
+
+// The tables of a database made before the current form, which must keep
+// working as they are.
+constexpr const char* firstFormSchema = R"sql(
+PRAGMA page_size=4096;
+PRAGMA journal_mode=WAL;
+CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE entries(idx INTEGER PRIMARY KEY, sha256 BLOB NOT NULL UNIQUE,
+                     received INTEGER NOT NULL, receipt BLOB NOT NULL);
+CREATE TABLE nodes(level INTEGER NOT NULL, idx INTEGER NOT NULL, hash BLOB NOT NULL,
+                   PRIMARY KEY(level, idx)) WITHOUT ROWID;
+CREATE TABLE checkpoints(seq INTEGER PRIMARY KEY, size INTEGER NOT NULL UNIQUE,
+                         note BLOB NOT NULL);
+)sql";
+
+void runSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::int64_t queryNumber(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW)
+    value = sqlite3_column_int64(query, 0);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return value;
+}
+
+MerkleHash leafOf(std::uint64_t index) {
+  MerkleHash leaf{};
+  std::memcpy(leaf.data(), &index, sizeof index);
+  return leaf;
+}
+
+// Appends `count` leaves the way the log does: each batch's entries, the
+// nodes they complete and a checkpoint of the new size. Returns every node.
+std::vector<StoredNode> growTree(Store& store, TreeFrontier& tree, std::uint64_t count,
+                                 std::uint64_t perBatch) {
+  std::vector<StoredNode> made;
+  while (count > 0) {
+    Batch batch;
+    for (std::uint64_t i = 0; i < perBatch && count > 0; ++i, --count) {
+      const std::uint64_t index = tree.size();
+      batch.entries.push_back(
+          {.index = index, .sha256 = toLowerHex(leafOf(index)), .received = 1795219000,
+           .receipt = "r\n"});
+      for (const StoredNode& node : tree.append(leafOf(index))) batch.nodes.push_back(node);
+    }
+    made.insert(made.end(), batch.nodes.begin(), batch.nodes.end());
+    batch.checkpoint = {tree.size(), "checkpoint " + std::to_string(tree.size()) + "\n"};
+    EXPECT_TRUE(store.commit(batch));
+  }
+  return made;
+}
+
+TEST_F(StoreTest, BothFormsKeepTheTreeAndItsCheckpoints) {
+  for (const bool firstForm : {false, true}) {
+    SCOPED_TRACE(firstForm ? "first form" : "current form");
+    std::filesystem::remove(path_);
+    if (firstForm) runSql(path_, firstFormSchema);
+    auto store = open();
+    ASSERT_TRUE(store);
+    TreeFrontier tree;
+    const auto made = growTree(*store, tree, 100, 7);
+
+    for (const StoredNode& node : made)
+      EXPECT_EQ(store->node(node.level, node.index), node.hash) << node.level << "/" << node.index;
+    EXPECT_FALSE(store->node(0, 100));
+    EXPECT_FALSE(store->node(7, 0));  // 128 leaves' node: not complete yet
+    EXPECT_FALSE(store->node(63, 0));
+    EXPECT_EQ(store->nodeCount(), made.size());
+    const auto lastLeaves = store->nodeRange(0, 95, 10);
+    ASSERT_TRUE(lastLeaves);
+    ASSERT_EQ(lastLeaves->size(), 5u);
+    EXPECT_EQ(lastLeaves->front(), leafOf(95));
+    const auto level2 = store->nodeRange(2, 0, 30);
+    ASSERT_TRUE(level2);
+    EXPECT_EQ(level2->size(), 25u);
+
+    const auto latest = store->latestCheckpoint();
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->size, 100u);
+    EXPECT_EQ((*latest)->sequence, 14u);  // 15 batches
+    // Sizes only grow: a checkpoint of a smaller size than the last is refused.
+    EXPECT_FALSE(store->commit({.entries = {}, .nodes = {}, .checkpoint = {99, "back\n"}}));
+    const auto all = store->allCheckpoints();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 15u);
+    for (std::uint64_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].sequence, i);
+    EXPECT_EQ(all->back().size, 100u);
+
+    auto reader = open(Store::Mode::readOnly);
+    ASSERT_TRUE(reader);
+    for (const StoredNode& node : made) EXPECT_EQ(reader->node(node.level, node.index), node.hash);
+    EXPECT_EQ(reader->entryAt(99)->value().sha256, toLowerHex(leafOf(99)));
+  }
+}
+
+// Nodes numbered without gaps share pages with the others of their batch;
+// a gap or a clash in the numbering would show here.
+TEST_F(StoreTest, NewDatabasesNumberNodesInTheOrderTheTreeMakesThem) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  TreeFrontier tree;
+  const auto made = growTree(*store, tree, 1000, 13);
+  store.reset();
+  EXPECT_EQ(queryNumber(path_, "PRAGMA user_version"), 1);
+  EXPECT_EQ(queryNumber(path_, "SELECT min(id) FROM nodes"), 0);
+  EXPECT_EQ(queryNumber(path_, "SELECT max(id) FROM nodes"), std::int64_t(made.size()) - 1);
+  EXPECT_EQ(queryNumber(path_, "SELECT count(*) FROM nodes"), std::int64_t(made.size()));
+}
+
+TEST_F(StoreTest, RefusesAFormItDoesNotKnow) {
+  { ASSERT_TRUE(open()); }
+  runSql(path_, "PRAGMA user_version=2");
+  for (const auto mode : {Store::Mode::readOnly, Store::Mode::readWrite}) {
+    const auto store = Store::open(path_, mode);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().find("nieznana wersja bazy 2"), std::string::npos) << store.error();
+  }
 }
 
 TEST_F(StoreTest, CreateRefusesAnExistingFileAndLeavesItAlone) {

@@ -1871,10 +1871,9 @@ def audit_tampered(ctx):
                    (note.replace(b" UTC\n", b" UTC \n", 1),))
 
     def node(db):
-        (level, idx, value) = db.execute("SELECT level, idx, hash FROM nodes WHERE level = 1 "
-                                         "ORDER BY idx LIMIT 1").fetchone()
-        db.execute("UPDATE nodes SET hash = ? WHERE level = ? AND idx = ?",
-                   (bytes([value[0] ^ 1]) + value[1:], level, idx))
+        at = tlog.node_id(1, 0)
+        (value,) = db.execute("SELECT hash FROM nodes WHERE id = ?", (at,)).fetchone()
+        db.execute("UPDATE nodes SET hash = ? WHERE id = ?", (bytes([value[0] ^ 1]) + value[1:], at))
 
     table = [
         ("another key's signature line on a receipt", receipt_extra),
@@ -1897,7 +1896,7 @@ def audit_tampered(ctx):
          lambda db: db.execute("UPDATE entries SET received = received - 3600 WHERE idx = 1")),
         ("a tree node changed", node),
         ("a tree node deleted",
-         lambda db: db.execute("DELETE FROM nodes WHERE level = 0 AND idx = 5")),
+         lambda db: db.execute("DELETE FROM nodes WHERE id = ?", (tlog.node_id(0, 5),))),
     ]
     for what, change in table:
         copy = copy_db(ctx, "log.db", "tampered.db")
@@ -1942,7 +1941,7 @@ def extended_log(ctx, signer, src, name, checksum, received):
         db.execute("INSERT INTO entries(idx, sha256, received, receipt) VALUES (?, ?, ?, ?)",
                    (index, bytes.fromhex(checksum), received, signer.sign(text)))
         for (level, at), value in tlog.nodes_added_by_last(leaves).items():
-            db.execute("INSERT INTO nodes(level, idx, hash) VALUES (?, ?, ?)", (level, at, value))
+            db.execute("INSERT INTO nodes(id, hash) VALUES (?, ?)", (tlog.node_id(level, at), value))
         (seq,) = db.execute("SELECT max(seq) + 1 FROM checkpoints").fetchone()
         note = signer.sign(tlog.checkpoint_text(signer.name, len(leaves), tlog.tree_root(leaves)))
         db.execute("INSERT INTO checkpoints(seq, size, note) VALUES (?, ?, ?)",
@@ -1971,8 +1970,7 @@ def audit_duplicate(ctx):
     with sqlite3.connect("file:%s?mode=ro" % ctx.path("log.db"), uri=True) as db:
         stored = db.execute("SELECT idx, sha256, received, receipt FROM entries ORDER BY idx") \
             .fetchall()
-        nodes = {(level, at): value for level, at, value
-                 in db.execute("SELECT level, idx, hash FROM nodes")}
+        nodes = tlog.stored_nodes(db)
     rows = checkpoint_rows(ctx)
     leaves = stored_leaves(ctx.path("log.db"), vkey)
     ctx.require(len(stored) == 7 and [r.note for r in receipts] == [row[3] for row in stored],

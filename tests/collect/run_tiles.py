@@ -371,8 +371,7 @@ def dump(path):
                                   "ORDER BY idx").fetchall(),
             "checkpoints": db.execute("SELECT size, note FROM checkpoints ORDER BY size")
                              .fetchall(),
-            "nodes": db.execute("SELECT level, idx, hash FROM nodes ORDER BY level, idx")
-                       .fetchall(),
+            "nodes": tlog.stored_nodes(db),
         }
     finally:
         db.close()
@@ -775,7 +774,7 @@ def log_with_more(ctx, source, target, key_path, checksums):
         db.execute("INSERT INTO entries(idx, sha256, received, receipt) VALUES (?, ?, ?, ?)",
                    (index, bytes.fromhex(sha256), received, signer.sign(text)))
         for (level, idx), node in tlog.nodes_added_by_last(leaves).items():
-            db.execute("INSERT INTO nodes(level, idx, hash) VALUES (?, ?, ?)", (level, idx, node))
+            db.execute("INSERT INTO nodes(id, hash) VALUES (?, ?)", (tlog.node_id(level, idx), node))
     note = signer.sign(tlog.checkpoint_text(signer.name, len(leaves), tlog.tree_root(leaves)))
     db.execute("INSERT INTO checkpoints(seq, size, note) VALUES "
                "((SELECT MAX(seq) + 1 FROM checkpoints), ?, ?)", (len(leaves), note))

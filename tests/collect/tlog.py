@@ -257,6 +257,28 @@ def nodes_added_by_last(leaves):
     return nodes
 
 
+def node_id(level, index):
+    """The key of a node in tq-collect's database: its place in the order the
+    tree makes nodes, each leaf followed by the nodes it completes."""
+    last_leaf = ((index + 1) << level) - 1
+    return 2 * last_leaf - bin(last_leaf).count("1") + level
+
+
+def stored_nodes(db):
+    """(level, index) -> hash of each node an open log database keeps; a row
+    at no node's place of its size shows as ("unplaced", id)."""
+    (size,) = db.execute("SELECT count(*) FROM entries").fetchone()
+    by_id = dict(db.execute("SELECT id, hash FROM nodes"))
+    nodes = {}
+    for level in range(size.bit_length()):
+        for index in range(size >> level):
+            value = by_id.pop(node_id(level, index), None)
+            if value is not None:
+                nodes[(level, index)] = value
+    nodes.update({("unplaced", at): value for at, value in by_id.items()})
+    return nodes
+
+
 def inclusion_root(leaf, index, size, path):
     """RFC 9162 2.1.3.2: the root the path leads to, or Invalid."""
     if index >= size:

@@ -399,7 +399,7 @@ def cmd_fields(args):
         # libstdc++ and the SHA-256 code are linked in; libcurl is loaded to send.
         "tq-submit": {"libcurl4", "libc6"},
         # libcurl: the mirror's and the witness client's HTTPS.
-        "tq-collect": {"libsqlite3-0", "libssl3", "libcurl4", "libc6", "libstdc++6"},
+        "tq-collect": {"libsqlite3-0", "libssl3", "libsodium23", "libcurl4", "libc6", "libstdc++6"},
     }
     must_not_depend = {"tq-submit": {"libsqlite3-0"}}
     latest = (source / "packaging/debian/changelog").read_text().split("\n", 1)[0]
