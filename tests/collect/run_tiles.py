@@ -632,7 +632,8 @@ def checkpoint_prefix(original, size):
     return {
         "entries": original["entries"][:size],
         "checkpoints": [c for c in original["checkpoints"] if c[0] <= size],
-        "nodes": [n for n in original["nodes"] if (n[1] + 1) << n[0] <= size],
+        "nodes": {(level, at): value for (level, at), value in original["nodes"].items()
+                  if level != "unplaced" and (at + 1) << level <= size},
     }
 
 
@@ -747,7 +748,7 @@ def mirror_resume(ctx):
     finally:
         proxy.close()
     evidence = expect_refused(ctx, "the entries of one log, the checkpoint of its fork", status,
-                              err, {"entries": [], "checkpoints": [], "nodes": []}, db="mixed.db")
+                              err, {"entries": [], "checkpoints": [], "nodes": {}}, db="mixed.db")
     if evidence:
         ctx.expect("dowód spójności" in evidence, "the evidence lacks the failing proof:\n%s"
                    % evidence[:1500])
