@@ -49,7 +49,8 @@ if(TQ_BUILD_TESTS)
     proofs_test.cc
     tiles_test.cc
     mirror_test.cc
-    metrics_test.cc)
+    metrics_test.cc
+    sequencer_test.cc)
   target_link_libraries(tq-collect-tests PRIVATE tq-collect-core GTest::gtest_main GTest::gmock)
   gtest_discover_tests(tq-collect-tests TEST_PREFIX "collect.unit.")
 endif()

@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -7,6 +8,8 @@
 #include "receipt.h"
 
 namespace {
+
+constexpr auto gatherTime = std::chrono::milliseconds(5);
 
 constexpr std::string_view storeFailureText =
     "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
@@ -90,11 +93,13 @@ Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window win
 Sequencer::~Sequencer() { stop(); }
 
 void Sequencer::submit(std::string sha256, sys_seconds received, Completion done) {
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back({std::move(sha256), received, std::move(done)});
+    wake = queue_.size() >= wakeAt_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 std::shared_ptr<const std::string> Sequencer::latestCheckpoint() const {
@@ -124,13 +129,24 @@ void Sequencer::stop() {
 
 void Sequencer::run() {
   std::vector<Pending> queue;
+  std::size_t lastTurn = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing left to answer
+      // Under load, waiting a moment for as many registrations as the last
+      // turn took lets them share one commit and one record, which cost the
+      // same for one registration as for fifty. Clients that are all
+      // waiting already are not kept waiting longer.
+      if (lastTurn > 1) {
+        wakeAt_ = lastTurn;
+        wake_.wait_for(lock, gatherTime, [&] { return stopping_ || queue_.size() >= lastTurn; });
+        wakeAt_ = 1;
+      }
       queue.swap(queue_);
     }
+    lastTurn = queue.size();
     process(queue);
     queue.clear();
   }

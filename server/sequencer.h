@@ -113,6 +113,7 @@ class Sequencer {
   std::condition_variable wake_;
   std::condition_variable recorderWake_;
   std::vector<Pending> queue_;
+  std::size_t wakeAt_ = 1;  // the queue's length that wakes the writer
   std::vector<Finished> finished_;
   bool stopping_ = false;
   bool writerDone_ = false;
