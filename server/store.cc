@@ -34,10 +34,11 @@ CREATE TABLE checkpoints(
 PRAGMA user_version=1;
 )sql";
 
-// The first form, which databases made before it still have: nodes keyed by
-// level and index (a commit touched a page at every level of the tree),
-// checkpoints by sequence with a unique index on size, and a unique index on
-// the checksums. Everything else reads and writes both forms alike.
+// The first form, which databases made before it keep: nodes keyed by level
+// and index (a commit touched a page at every level of the tree) and
+// checkpoints by sequence with a unique index on size; the oldest also have
+// a unique index on the checksums, which nothing needs any more. Everything
+// else reads and writes both forms alike.
 constexpr int firstForm = 0;
 constexpr int currentForm = 1;
 constexpr const char* readNodeFirstForm = "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2";
