@@ -93,9 +93,8 @@ TEST(Cosignature, RefusesWhatDoesNotVerify) {
   const std::string otherTime = formatSignatureLine(cosigner.verifier.name, cosigner.verifier.keyID,
                                                     std::span(payload).subspan(4));
   std::vector<std::uint8_t> future(8, 0xFF);
-  const auto futureSignature =
-      ed25519Sign(cosigner.seed, cosigner.verifier.publicKey,
-                  cosignedMessage(checkpointText, ~std::uint64_t{0}));
+  const auto futureSignature = ed25519Sign(cosigner.seed, cosigner.verifier.publicKey,
+                                           cosignedMessage(checkpointText, ~std::uint64_t{0}));
   future.insert(future.end(), futureSignature.begin(), futureSignature.end());
   const std::string beyondInt64 =
       formatSignatureLine(cosigner.verifier.name, cosigner.verifier.keyID, future);

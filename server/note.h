@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +20,6 @@ struct NoteVerifier {
   std::uint32_t keyID = 0;
   Ed25519PublicKey publicKey{};
 };
-
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 struct NoteSigner {
   NoteVerifier verifier;

@@ -31,10 +31,9 @@ class SequencerTest : public ::testing::Test {
         signNote(formatCheckpoint({signer->verifier.name, 0, TreeFrontier().root()}), *signer);
     EXPECT_TRUE((*store)->commit({.entries = {}, .nodes = {}, .checkpoint = {0, empty}}));
     const Window open{.opens = std::nullopt, .closes = sys_seconds(4000000000s)};
-    auto sequencer = Sequencer::start(std::move(*store), std::move(*signer), open,
-                                      [](const std::string&) -> std::expected<void, std::string> {
-                                        return {};
-                                      });
+    auto sequencer =
+        Sequencer::start(std::move(*store), std::move(*signer), open,
+                         [](const std::string&) -> std::expected<void, std::string> { return {}; });
     EXPECT_TRUE(sequencer) << (sequencer ? "" : sequencer.error());
     return sequencer ? std::move(*sequencer) : nullptr;
   }

@@ -59,6 +59,14 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// A PRAGMA statement stepped to the row of its answer; empty on failure.
+Statement pragmaAnswer(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return nullptr;
+  Statement pragma(raw);
+  return sqlite3_step(pragma.get()) == SQLITE_ROW ? std::move(pragma) : nullptr;
+}
+
 // Resets a statement when its use ends, however it ends.
 class Use {
  public:
@@ -211,11 +219,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::connect(const std::str
 // Without WAL (a file system without shared memory, say) SQLite quietly stays
 // in rollback mode, where every proof being read blocks the writer's commit.
 std::expected<void, std::string> Store::requireWal() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &raw, nullptr) != SQLITE_OK)
-    return std::unexpected(failure("tryb dziennika"));
-  const Statement pragma(raw);
-  if (sqlite3_step(pragma.get()) != SQLITE_ROW) return std::unexpected(failure("tryb dziennika"));
+  const Statement pragma = pragmaAnswer(db_, "PRAGMA journal_mode=WAL");
+  if (!pragma) return std::unexpected(failure("tryb dziennika"));
   const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(pragma.get(), 0));
   const std::string got = mode ? mode : "";
   if (got != "wal")
@@ -225,11 +230,8 @@ std::expected<void, std::string> Store::requireWal() {
 }
 
 std::expected<int, std::string> Store::readForm() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
-    return std::unexpected(failure("odczyt wersji bazy"));
-  const Statement pragma(raw);
-  if (sqlite3_step(pragma.get()) != SQLITE_ROW) return std::unexpected(failure("odczyt wersji bazy"));
+  const Statement pragma = pragmaAnswer(db_, "PRAGMA user_version");
+  if (!pragma) return std::unexpected(failure("odczyt wersji bazy"));
   return sqlite3_column_int(pragma.get(), 0);
 }
 
@@ -383,8 +385,7 @@ std::expected<void, std::string> Store::insertAll(const Batch& batch) {
   if (sqlite3_step(insert) != SQLITE_DONE)
     return std::unexpected(failure("zapis punktu kontrolnego"));
   if (sqlite3_changes(db_) != 1)
-    return std::unexpected("baza danych: punkt kontrolny " +
-                           std::to_string(batch.checkpoint.size) +
+    return std::unexpected("baza danych: punkt kontrolny " + std::to_string(batch.checkpoint.size) +
                            " nie jest większy niż ostatni zapisany");
   return {};
 }

@@ -194,9 +194,10 @@ std::vector<StoredNode> growTree(Store& store, TreeFrontier& tree, std::uint64_t
     Batch batch;
     for (std::uint64_t i = 0; i < perBatch && count > 0; ++i, --count) {
       const std::uint64_t index = tree.size();
-      batch.entries.push_back(
-          {.index = index, .sha256 = toLowerHex(leafOf(index)), .received = 1795219000,
-           .receipt = "r\n"});
+      batch.entries.push_back({.index = index,
+                               .sha256 = toLowerHex(leafOf(index)),
+                               .received = 1795219000,
+                               .receipt = "r\n"});
       for (const StoredNode& node : tree.append(leafOf(index))) batch.nodes.push_back(node);
     }
     made.insert(made.end(), batch.nodes.begin(), batch.nodes.end());
