@@ -6,6 +6,7 @@ add_library(tq-collect-core STATIC
   request_body.cc
   receipt.cc
   store.cc
+  database_lock.cc
   store_ranges.cc
   checksum_index.cc
   tiles.cc

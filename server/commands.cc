@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "arguments.h"
 #include "checkpoint.h"
 #include "checksum_index.h"
+#include "database_lock.h"
 #include "hex.h"
 #include "key_access.h"
 #include "key_file.h"
@@ -389,16 +391,70 @@ std::expected<void, std::string> guardAgainstFork(Store& store, const NoteSigner
   return record.write((*stored)->note);
 }
 
+std::string alarmText(const WitnessAlarm& alarm) {
+  std::string text;
+  for (const WitnessAlarm::Report& report : alarm.larger)
+    text += (text.empty() ? "" : "; ") + std::string("świadek ") + report.witness +
+            " podaje, że ma dziennik o rozmiarze " + std::to_string(report.size);
+  if (text.empty()) return text;
+  text += ", a ten dziennik ma " + std::to_string(alarm.logSize) +
+          " wpisów. Tego rozmiaru nikt nie podpisał: dziennik mógł zostać przywrócony z "
+          "kopii albo świadek się myli.";
+  if (alarm.halted) text += " Za mało świadków do kworum: rejestracja wstrzymana.";
+  return text;
+}
+
+// What the witnesses say against the log, as serve acts on it: the service
+// log says every change, and registration halts only while the quorum is out
+// of reach (see WitnessAlarm); nothing of it is recorded, as nobody signed it.
+class WitnessAlarms {
+ public:
+  explicit WitnessAlarms(Sequencer& sequencer) : sequencer_(sequencer) {}
+
+  void changed(const WitnessAlarm& alarm) {
+    {
+      const std::lock_guard lock(mutex_);
+      alarm_ = alarm;
+    }
+    if (alarm.halted)
+      sequencer_.stopRegistering(Answer{503, std::string(logBehindText)});
+    else
+      sequencer_.resumeRegistering();
+    if (alarm.larger.empty())
+      complain("świadkowie nie podają już większego dziennika; rejestracja trwa");
+    else
+      complain(
+          "ALARM: " + alarmText(alarm) +
+          (alarm.halted ? "" : " Rejestracja trwa: pozostali świadkowie wystarczą do kworum."));
+  }
+
+  WitnessAlarm current() const {
+    const std::lock_guard lock(mutex_);
+    return alarm_;
+  }
+
+ private:
+  Sequencer& sequencer_;
+  mutable std::mutex mutex_;
+  WitnessAlarm alarm_;
+};
+
 // GET /metrics on its own address: the counters, and the log's and the
 // database's sizes as they are at the scrape.
 std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
-    const ServeSettings& settings, CollectMetrics& metrics, const Sequencer& sequencer) {
+    const ServeSettings& settings, CollectMetrics& metrics, const Sequencer& sequencer,
+    const WitnessAlarms& alarms) {
   auto listener = MetricsListener::start(*settings.metrics, [&] {
     CollectMetrics::Storage storage;
     if (auto sampled = sampleStorage(settings.db))
       storage = *sampled;
     else
       complain(sampled.error());
+    const WitnessAlarm alarm = alarms.current();
+    for (const WitnessAlarm::Report& report : alarm.larger)
+      storage.largestWitnessedSize = std::max(storage.largestWitnessedSize, report.size);
+    storage.witnessesReportingLarger = alarm.larger.size();
+    storage.registrationHalted = alarm.halted;
     const auto opened = openLogNote(*sequencer.latestCheckpoint(), settings.signer.verifier);
     if (const auto tree = opened ? parseCheckpoint(*opened) : std::unexpected(opened.error()))
       storage.logSize = tree->size;
@@ -410,29 +466,59 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
   return listener;
 }
 
+// The newest checkpoint a quorum of these witnesses cosigned before, as
+// kept in the store, if it is one of this log's trees: it is what /checkpoint
+// shows after a restart until the witnesses cosign again.
+std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings) {
+  std::vector<CosignatureVerifier> keys;
+  for (const WitnessEndpoint& endpoint : settings.witnesses) keys.push_back(endpoint.verifier);
+  return keys;
+}
+
+std::optional<std::string> keptCosigned(Store& store, const WitnessingSettings& settings,
+                                        const NoteVerifier& key) {
+  const auto kept = store.latestCosigned();
+  if (!kept || !*kept) return std::nullopt;
+  const MirrorSettings signers{key, witnessKeys(settings), settings.quorum};
+  const auto text = openMirroredCheckpoint((*kept)->note, signers);
+  const auto checkpoint = text ? parseCheckpoint(*text) : std::unexpected(text.error());
+  if (!checkpoint || checkpoint->origin != key.name) return std::nullopt;
+  const auto root = treeRoot(store, checkpoint->size);
+  if (!root || *root != checkpoint->root) return std::nullopt;
+  return (*kept)->note;
+}
+
 // The witnesses' side of serve, when any is given; not yet sending.
 std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
-    WitnessingSettings settings, const std::string& db, Store& store) {
+    WitnessingSettings settings, const std::string& db, Store& store, const NoteVerifier& key) {
   if (settings.witnesses.empty()) return nullptr;
   auto reader = Store::open(db, Store::Mode::readOnly);
   if (!reader) return std::unexpected(reader.error());
   const auto latest = store.latestCheckpoint();
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return std::unexpected("w bazie nie ma żadnego punktu kontrolnego");
-  return std::make_unique<LogWitnessing>(std::move(settings), std::move(*reader), (*latest)->note);
+  auto cosigned = keptCosigned(store, settings, key);
+  return std::make_unique<LogWitnessing>(std::move(settings), std::move(*reader), (*latest)->note,
+                                         std::move(cosigned));
 }
 
-// A witness holds more of the log than the log itself: it was restored
-// short or forked. Registrations stop, and the size is kept with the record
-// so that the fork guard refuses the next start as well.
-void stopBehindWitness(const LogBehind& behind, RecordFile& record, Sequencer& sequencer) {
-  sequencer.stopRegistering(Answer{503, std::string(logBehindText)});
-  complain("świadek " + behind.witness + " widział dziennik o rozmiarze " +
-           std::to_string(behind.size) + ", a ten ma tylko " + std::to_string(behind.logSize) +
-           " wpisów: dziennik jest nieaktualny, rejestracja wstrzymana");
-  if (auto noted = record.noteWitnessedSize(behind.size, behind.witness); !noted)
-    complain(noted.error());
-}
+// Keeps each checkpoint a quorum cosigned, for a restart, on a connection of
+// its own (the witnesses' threads publish; the writer never waits on them).
+class CosignedKeeper {
+ public:
+  explicit CosignedKeeper(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+  void keep(const std::string& note) {
+    const auto checkpoint = parseCheckpoint(noteText(note));
+    if (!checkpoint) return;
+    const std::lock_guard lock(mutex_);
+    if (auto kept = store_->keepCosigned(checkpoint->size, note); !kept) complain(kept.error());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Store> store_;
+};
 
 }  // namespace
 
@@ -454,6 +540,12 @@ int serveCommand(std::span<const std::string> args) {
   }
   settings->signer = std::move(*signer);
 
+  // Before anything is written: one serving process per database.
+  const auto lock = DatabaseLock::take(settings->db);
+  if (!lock) {
+    complain(lock.error());
+    return 1;
+  }
   auto store = Store::open(settings->db, Store::Mode::readWrite);
   if (!store) {
     complain(store.error());
@@ -473,11 +565,10 @@ int serveCommand(std::span<const std::string> args) {
     return 1;
   }
   // The page checks the cosignatures of the same witnesses, to the same quorum.
-  std::vector<CosignatureVerifier> pageWitnesses;
-  for (const WitnessEndpoint& endpoint : witnessing->witnesses)
-    pageWitnesses.push_back(endpoint.verifier);
+  std::vector<CosignatureVerifier> pageWitnesses = witnessKeys(*witnessing);
   const std::size_t pageQuorum = witnessing->quorum;
-  auto witnesses = startingWitnesses(std::move(*witnessing), settings->db, **store);
+  auto witnesses =
+      startingWitnesses(std::move(*witnessing), settings->db, **store, settings->signer.verifier);
   if (!witnesses) {
     complain(witnesses.error());
     return 1;
@@ -496,9 +587,10 @@ int serveCommand(std::span<const std::string> args) {
     complain(sequencer.error());
     return 1;
   }
+  WitnessAlarms alarms(**sequencer);
   std::unique_ptr<MetricsListener> scrapes;
   if (settings->metrics) {
-    auto listening = listenForScrapes(*settings, metrics, **sequencer);
+    auto listening = listenForScrapes(*settings, metrics, **sequencer, alarms);
     if (!listening) {
       complain(listening.error());
       return 1;
@@ -511,10 +603,22 @@ int serveCommand(std::span<const std::string> args) {
     return 1;
   }
   ProofReader proofs(std::move(*readStore), (*sequencer)->checksums());
+  std::unique_ptr<CosignedKeeper> keeper;
   if (LogWitnessing* witnessed = witnesses->get()) {
-    witnessed->start([&record = *record, &sequencer = **sequencer](const LogBehind& behind) {
-      stopBehindWitness(behind, record, sequencer);
-    });
+    auto keeping = Store::open(settings->db, Store::Mode::readWrite);
+    if (!keeping) {
+      complain(keeping.error());
+      return 1;
+    }
+    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
+    witnessed->start(
+        {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
+         .published = [&keeper = *keeper](const std::string& note) { keeper.keep(note); }});
+    // A log restored short meets the witnesses that hold more before it
+    // signs anything new; one that does not answer holds the start up only
+    // for its timeout.
+    witnessed->awaitFirstAnswers(std::chrono::steady_clock::now() + WitnessingSettings{}.timeout +
+                                 std::chrono::milliseconds(500));
     proofs.followPublished([witnessed] { return witnessed->published(); });
   } else {
     proofs.followPublished([&sequencer = **sequencer] { return sequencer.latestCheckpoint(); });
@@ -526,7 +630,8 @@ int serveCommand(std::span<const std::string> args) {
                       .closes = settings->window.closes,
                       .checkpoint = {},
                       .witnesses = std::move(pageWitnesses),
-                      .quorum = pageQuorum};
+                      .quorum = pageQuorum,
+                      .witnessAlarm = [&alarms] { return alarmText(alarms.current()); }};
   const auto served = runService(
       settings->listen, **sequencer, proofs, ServiceLimits{}, std::move(pageFacts),
       [&](const ListenAddress& bound) {
@@ -537,6 +642,7 @@ int serveCommand(std::span<const std::string> args) {
   scrapes.reset();
   if (*witnesses) (*witnesses)->stop();
   (*sequencer)->stop();
+  keeper.reset();
   if (!served) {
     complain(served.error());
     return 1;
@@ -859,6 +965,7 @@ std::expected<MirrorSettings, std::string> cosigningWitnesses(
     if (!witness) return std::unexpected("--witness " + text + ": " + witness.error());
     settings.witnesses.push_back(std::move(*witness));
   }
+  if (auto repeated = repeatedWitness(settings.witnesses)) return std::unexpected(*repeated);
   settings.quorum = settings.witnesses.size();
   if (!quorum) return settings;
   const auto count = parseCount(*quorum, settings.witnesses.size());

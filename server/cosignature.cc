@@ -114,3 +114,12 @@ std::expected<std::vector<Cosignature>, std::string> openCosignatures(
   if (found.empty()) return std::unexpected("brak kontrasygnaty klucza " + verifier.name);
   return found;
 }
+
+std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses) {
+  for (std::size_t i = 0; i < witnesses.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (witnesses[i].name == witnesses[j].name && witnesses[i].keyID == witnesses[j].keyID)
+        return "świadek " + formatCosignatureVerifierKey(witnesses[i]) +
+               " podany dwa razy: kworum liczy różnych świadków";
+  return std::nullopt;
+}

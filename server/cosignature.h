@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,3 +59,7 @@ struct Cosignature {
 // its timestamp is above 2^63 - 1.
 std::expected<std::vector<Cosignature>, std::string> openCosignatures(
     std::string_view note, const CosignatureVerifier& verifier);
+
+// Says which witness is listed twice (the same name and key ID), if any: a
+// quorum counts distinct witnesses, so one key given twice would count twice.
+std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses);

@@ -29,6 +29,9 @@ std::expected<WitnessingSettings, std::string> witnessingSettings(
     if (!endpoint) return std::unexpected("--witness " + text + ": " + endpoint.error());
     settings.witnesses.push_back(std::move(*endpoint));
   }
+  std::vector<CosignatureVerifier> keys;
+  for (const WitnessEndpoint& endpoint : settings.witnesses) keys.push_back(endpoint.verifier);
+  if (auto repeated = repeatedWitness(keys)) return std::unexpected("--witness: " + *repeated);
   settings.quorum = settings.witnesses.size();
   if (!quorum) return settings;
   const auto value = parseCount(*quorum, settings.witnesses.size());
@@ -72,22 +75,63 @@ void QuorumGathering::forgetOldest() {
   while (bySize_.size() > keptRounds) oldest = bySize_.erase(oldest);
 }
 
+LargerSizeReports::LargerSizeReports(std::vector<std::string> witnesses, std::size_t quorum)
+    : names_(std::move(witnesses)), larger_(names_.size()), quorum_(quorum) {}
+
+bool LargerSizeReports::report(std::size_t witness, std::optional<std::uint64_t> larger,
+                               std::uint64_t logSize) {
+  larger_.at(witness) = larger;
+  WitnessAlarm alarm;
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (larger_[i]) alarm.larger.push_back({names_[i], *larger_[i]});
+  alarm.logSize = alarm.larger.empty() ? 0 : logSize;
+  alarm.halted = names_.size() - alarm.larger.size() < quorum_;
+  const bool changed = alarm.larger != alarm_.larger || alarm.halted != alarm_.halted;
+  alarm_ = std::move(alarm);
+  return changed;
+}
+
+namespace {
+
+std::vector<std::string> namesOf(const WitnessingSettings& settings) {
+  std::vector<std::string> names;
+  for (const WitnessEndpoint& endpoint : settings.witnesses)
+    names.push_back(endpoint.verifier.name);
+  return names;
+}
+
+}  // namespace
+
 LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader,
-                             std::string checkpoint)
+                             std::string checkpoint, std::optional<std::string> cosigned)
     : settings_(std::move(settings)),
       reader_(std::move(reader)),
       newest_(std::make_shared<const std::string>(std::move(checkpoint))),
       gathering_(settings_.witnesses.size(), settings_.quorum),
-      published_(newest_) {
+      published_(cosigned ? std::make_shared<const std::string>(std::move(*cosigned)) : newest_),
+      reports_(namesOf(settings_), settings_.quorum) {
   for (const WitnessEndpoint& endpoint : settings_.witnesses)
     witnesses_.push_back(
         std::make_unique<Witness>(witnesses_.size(), WitnessClient(endpoint, settings_.timeout)));
 }
 
-void LogWitnessing::start(std::function<void(const LogBehind&)> behind) {
-  onBehind_ = std::move(behind);
+void LogWitnessing::start(WitnessingEvents events) {
+  events_ = std::move(events);
   for (const auto& witness : witnesses_)
     witness->thread = std::thread([this, &witness = *witness] { run(witness); });
+}
+
+void LogWitnessing::awaitFirstAnswers(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, deadline, [this] {
+    return stopping_ ||
+           std::ranges::all_of(witnesses_, [](const auto& witness) { return witness->answered; });
+  });
+}
+
+WitnessAlarm LogWitnessing::alarm() const {
+  const std::lock_guard lock(mutex_);
+  return reports_.alarm();
 }
 
 LogWitnessing::~LogWitnessing() { stop(); }
@@ -132,6 +176,10 @@ void LogWitnessing::run(Witness& witness) {
       witness.settled = note;
     else
       witness.retryAt = Clock::now() + settings_.interval;
+    if (!witness.answered) {
+      witness.answered = true;
+      wake_.notify_all();
+    }
   }
 }
 
@@ -141,7 +189,7 @@ void LogWitnessing::run(Witness& witness) {
 // ago, so an idle log's first commit goes out at once. Null when stopping.
 std::shared_ptr<const std::string> LogWitnessing::roundFor(Witness& witness,
                                                            std::unique_lock<std::mutex>& lock) {
-  while (!stopping_ && !behind_.load()) {
+  while (!stopping_) {
     const auto now = Clock::now();
     if (newest_ != round_ && now >= roundBegan_ + settings_.interval) {
       round_ = newest_;
@@ -192,13 +240,15 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
     if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
       witness.size = size;
       witness.lastProblem.clear();
+      reportSize(witness, std::nullopt);
       return cosigned->cosignatures;
     }
     const std::uint64_t held = std::get<WitnessAtSize>(*answer).size;
-    if (const std::uint64_t own = newestSize(); held > own) {
-      fallBehind(witness, held, own);
+    if (held > newestSize()) {
+      reportSize(witness, held);
       return std::nullopt;
     }
+    reportSize(witness, std::nullopt);
     witness.size = held;
   }
   complain(witness, "wciąż podaje inny rozmiar dziennika");
@@ -209,21 +259,26 @@ void LogWitnessing::gather(const Witness& witness, const std::string& note,
                            const std::vector<Cosignature>& cosignatures) {
   std::string lines;
   for (const Cosignature& cosignature : cosignatures) lines += cosignature.line;
-  const std::lock_guard lock(mutex_);
-  if (auto cosigned = gathering_.add(witness.number, note, sizeOf(note), std::move(lines)))
-    published_ = std::make_shared<const std::string>(std::move(*cosigned));
-}
-
-// Told once, whichever witness finds it first; every thread then ends.
-void LogWitnessing::fallBehind(const Witness& witness, std::uint64_t held, std::uint64_t own) {
+  std::optional<std::string> cosigned;
   {
     const std::lock_guard lock(mutex_);
-    if (behind_.exchange(true)) return;
+    cosigned = gathering_.add(witness.number, note, sizeOf(note), std::move(lines));
+    if (cosigned) published_ = std::make_shared<const std::string>(*cosigned);
   }
-  wake_.notify_all();
-  for (const auto& other : witnesses_)
-    if (other.get() != &witness) other->client.interrupt();
-  onBehind_({witness.client.endpoint().verifier.name, held, own});
+  if (cosigned && events_.published) events_.published(*cosigned);
+}
+
+// A witness's word on the log's size, told to serve when it changes the
+// alarm. Told in the order the changes were made, under alarmMutex_.
+void LogWitnessing::reportSize(const Witness& witness, std::optional<std::uint64_t> larger) {
+  const std::lock_guard told(alarmMutex_);
+  WitnessAlarm alarm;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!reports_.report(witness.number, larger, sizeOf(*newest_))) return;
+    alarm = reports_.alarm();
+  }
+  if (events_.alarmChanged) events_.alarmChanged(alarm);
 }
 
 std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::uint64_t oldSize,

@@ -10,7 +10,6 @@
 // connection of its own, so the writer and the receipts never wait for a
 // witness.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,9 +29,10 @@
 #include "store.h"
 #include "witness_client.h"
 
-// The sentence a registration gets once a witness showed the log is behind.
+// The sentence a registration gets while so many witnesses hold a larger log
+// that no quorum can cosign this one.
 inline constexpr std::string_view logBehindText =
-    "Dziennik jest nieaktualny: świadek widział więcej wpisów. Rejestracja wstrzymana.";
+    "Dziennik jest nieaktualny: świadkowie widzieli więcej wpisów. Rejestracja wstrzymana.";
 
 struct WitnessingSettings {
   std::vector<WitnessEndpoint> witnesses;
@@ -41,11 +41,45 @@ struct WitnessingSettings {
   std::chrono::milliseconds interval{1000};  // between two rounds at most once
 };
 
-// The witness `name` holds `size` for this log, above the log's own `logSize`.
-struct LogBehind {
-  std::string witness;
-  std::uint64_t size = 0;
-  std::uint64_t logSize = 0;
+// What witnesses say they hold for this log above its own size. Nobody
+// signed such a size (a witness's 409 names it bare), so alone it proves
+// nothing and stops nothing: it is an alarm. Only once so many distinct
+// witnesses report one that fewer than the quorum are left can no
+// checkpoint the log signs ever be cosigned again; registration halts then.
+struct WitnessAlarm {
+  struct Report {
+    std::string witness;
+    std::uint64_t size = 0;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> larger;  // in the order the witnesses were given
+  std::uint64_t logSize = 0;   // the log's own when the last was reported
+  bool halted = false;
+  bool operator==(const WitnessAlarm&) const = default;
+};
+
+// Keeps each witness's last report and decides when registration halts.
+class LargerSizeReports {
+ public:
+  LargerSizeReports(std::vector<std::string> witnesses, std::size_t quorum);
+
+  // Witness number `witness` holds `larger` above the log's `logSize`, or
+  // (nullopt) cosigned or holds no more than the log. True when the alarm changed.
+  bool report(std::size_t witness, std::optional<std::uint64_t> larger, std::uint64_t logSize);
+  const WitnessAlarm& alarm() const { return alarm_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::uint64_t>> larger_;
+  std::size_t quorum_;
+  WitnessAlarm alarm_;
+};
+
+// What the witnessing tells serve, each on a witness's thread.
+struct WitnessingEvents {
+  std::function<void(const WitnessAlarm&)> alarmChanged;
+  // A newer checkpoint a quorum cosigned, with their lines: to keep for a restart.
+  std::function<void(const std::string&)> published;
 };
 
 // serve's --witness VKEY@URL values and --witness-quorum K (default: all).
@@ -81,25 +115,29 @@ class QuorumGathering {
 class LogWitnessing {
  public:
   // `reader` is a read-only connection to the log's database, `checkpoint`
-  // the newest recorded one (signed by the log). Nothing is sent before start().
-  LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader, std::string checkpoint);
+  // the newest recorded one (signed by the log), `cosigned` the newest that
+  // a quorum cosigned before, if kept: it is published until a newer one is.
+  // Nothing is sent before start().
+  LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader, std::string checkpoint,
+                std::optional<std::string> cosigned = std::nullopt);
   ~LogWitnessing();
   LogWitnessing(const LogWitnessing&) = delete;
   LogWitnessing& operator=(const LogWitnessing&) = delete;
 
-  // `behind` is told once, on a witness's thread, when a witness holds more
-  // than the log; after that nothing more is sent.
-  void start(std::function<void(const LogBehind&)> behind);
+  void start(WitnessingEvents events);
+
+  // Waits until every witness has answered (or failed) once, or `deadline`.
+  void awaitFirstAnswers(std::chrono::steady_clock::time_point deadline);
 
   // A newer checkpoint is recorded (cheap: wakes the threads).
   void recorded(const std::string& checkpointNote);
 
   // The newest checkpoint a quorum cosigned, with their cosignature lines;
-  // the log-signed checkpoint at start until then.
+  // until there is one, the log-signed checkpoint at start.
   std::shared_ptr<const std::string> published() const;
 
-  // A witness holds more than the log: registrations must stop.
-  bool behind() const { return behind_.load(); }
+  // The witnesses that reported a larger log, as it stands.
+  WitnessAlarm alarm() const;
 
   // Joins every thread, cutting short any call a witness keeps waiting.
   void stop();
@@ -115,6 +153,7 @@ class LogWitnessing {
     std::shared_ptr<const std::string> settled;
     std::chrono::steady_clock::time_point retryAt{};  // after a failed call
     std::string lastProblem;                          // said once until it changes
+    bool answered = false;                            // a first call is over
     std::thread thread;
   };
   using Clock = std::chrono::steady_clock;
@@ -126,7 +165,7 @@ class LogWitnessing {
                                               std::uint64_t size);
   void gather(const Witness& witness, const std::string& note,
               const std::vector<Cosignature>& cosignatures);
-  void fallBehind(const Witness& witness, std::uint64_t held, std::uint64_t own);
+  void reportSize(const Witness& witness, std::optional<std::uint64_t> larger);
   std::expected<std::vector<MerkleHash>, std::string> proof(std::uint64_t oldSize,
                                                             std::uint64_t newSize);
   void complain(Witness& witness, const std::string& problem);
@@ -136,8 +175,8 @@ class LogWitnessing {
   std::mutex readerMutex_;  // a Store connection is for one thread at a time
   std::unique_ptr<Store> reader_;
   std::vector<std::unique_ptr<Witness>> witnesses_;
-  std::function<void(const LogBehind&)> onBehind_;
-  std::atomic<bool> behind_{false};
+  WitnessingEvents events_;
+  std::mutex alarmMutex_;  // one change of the alarm told at a time, in order
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -146,5 +185,6 @@ class LogWitnessing {
   Clock::time_point roundBegan_{};
   QuorumGathering gathering_;
   std::shared_ptr<const std::string> published_;  // cosigned by a quorum
+  LargerSizeReports reports_;
   bool stopping_ = false;
 };

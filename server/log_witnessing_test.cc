@@ -99,6 +99,53 @@ TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
   }
 }
 
+// ---------------------------------------------------------------- larger sizes
+
+TEST(LargerSizeReports, HaltOnlyWhenTheQuorumIsOutOfReach) {
+  struct Step {
+    std::size_t witness;
+    std::optional<std::uint64_t> larger;
+    bool changed;
+    std::size_t reporting;
+    bool halted;
+  };
+  const struct {
+    const char* what;
+    std::size_t quorum;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one of three at quorum 2 alarms and never halts",
+       2,
+       {{0, 999'999'999, true, 1, false},
+        {0, 999'999'999, false, 1, false},
+        {0, 1'000'000'000, true, 1, false},
+        {1, std::nullopt, false, 1, false},
+        {0, std::nullopt, true, 0, false}}},
+      {"two of three at quorum 2 halt, and one back resumes",
+       2,
+       {{0, 30, true, 1, false},
+        {2, 31, true, 2, true},
+        {2, 31, false, 2, true},
+        {0, std::nullopt, true, 1, false}}},
+      {"quorum 3 of 3: any one halts",
+       3,
+       {{1, 12, true, 1, true}, {1, std::nullopt, true, 0, false}}},
+      {"quorum 1 of 3: only all three halt",
+       1,
+       {{0, 12, true, 1, false}, {1, 12, true, 2, false}, {2, 12, true, 3, true}}},
+  };
+  for (const auto& c : cases) {
+    LargerSizeReports reports({"w0", "w1", "w2"}, c.quorum);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const std::string where = std::string(c.what) + ", step " + std::to_string(i);
+      EXPECT_EQ(reports.report(step.witness, step.larger, 10), step.changed) << where;
+      EXPECT_EQ(reports.alarm().larger.size(), step.reporting) << where;
+      EXPECT_EQ(reports.alarm().halted, step.halted) << where;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- a silent witness
 
 // A witness that takes the connection and the request and never answers.

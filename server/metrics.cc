@@ -199,7 +199,18 @@ CollectMetrics::CollectMetrics()
       freeBytes_(registry_.gauge("tq_collect_filesystem_free_bytes",
                                  "Bytes free for the service on the database's file system.")),
       openConnections_(
-          registry_.gauge("tq_collect_open_connections", "Client connections open now.")) {
+          registry_.gauge("tq_collect_open_connections", "Client connections open now.")),
+      largestWitnessedSize_(registry_.gauge(
+          "tq_collect_witness_reported_size_max",
+          "The largest log size a witness reports holding above this log's own (0: none). "
+          "Nobody signed it: a restored or forked log, or a witness gone wrong.")),
+      witnessesReportingLarger_(
+          registry_.gauge("tq_collect_witnesses_reporting_larger",
+                          "Witnesses that report holding a larger log than this one.")),
+      registrationHalted_(registry_.gauge(
+          "tq_collect_registration_halted",
+          "1 while registrations are refused because too few witnesses are left to make a "
+          "quorum.")) {
   registrations_.at("new");
   registrations_.at("repeated");
 }
@@ -223,5 +234,8 @@ std::string CollectMetrics::render(const Storage& storage) {
   logSize_.set(static_cast<double>(storage.logSize));
   databaseBytes_.set(static_cast<double>(storage.databaseBytes));
   freeBytes_.set(static_cast<double>(storage.freeBytes));
+  largestWitnessedSize_.set(static_cast<double>(storage.largestWitnessedSize));
+  witnessesReportingLarger_.set(static_cast<double>(storage.witnessesReportingLarger));
+  registrationHalted_.set(storage.registrationHalted ? 1 : 0);
   return registry_.render();
 }

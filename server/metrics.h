@@ -109,6 +109,10 @@ class CollectMetrics {
     std::uint64_t logSize = 0;
     std::uint64_t databaseBytes = 0;
     std::uint64_t freeBytes = 0;
+    // What witnesses said of the log's size above its own (unsigned: an alarm).
+    std::uint64_t largestWitnessedSize = 0;
+    std::uint64_t witnessesReportingLarger = 0;
+    bool registrationHalted = false;
   };
   // The gauges sampled at a scrape, then the text.
   std::string render(const Storage& storage);
@@ -125,5 +129,8 @@ class CollectMetrics {
   Gauge& databaseBytes_;
   Gauge& freeBytes_;
   Gauge& openConnections_;
+  Gauge& largestWitnessedSize_;
+  Gauge& witnessesReportingLarger_;
+  Gauge& registrationHalted_;
   std::mutex renderMutex_;  // one scrape's gauges at a time
 };

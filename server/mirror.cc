@@ -34,6 +34,20 @@ MirrorProblem local(std::string message) {
 
 std::string hashText(const MerkleHash& hash) { return base64Encode(hash); }
 
+// The note with the log's signature line alone, its other lines (the
+// witnesses') dropped; nothing if the log did not sign it.
+std::optional<std::string> logSignatureOnly(std::string_view note, const NoteVerifier& log) {
+  const auto parsed = parseSignedNote(note);
+  if (!parsed) return std::nullopt;
+  for (const NoteSignature& signature : parsed->signatures)
+    if (signature.name == log.name && signature.keyID == log.keyID) {
+      std::string kept = parsed->text + "\n" +
+                         formatSignatureLine(signature.name, signature.keyID, signature.signature);
+      if (openLogNote(kept, log)) return kept;
+    }
+  return std::nullopt;
+}
+
 // The log's hash tiles for a tree of `treeSize` leaves, fetched once each,
 // as the complete-subtree hashes the tree functions read.
 class RemoteTiles final : public StoredNodes {
@@ -62,9 +76,9 @@ class RemoteTiles final : public StoredNodes {
     const std::vector<MerkleHash>* hashes = *found;
     const std::uint64_t offset = first % tileWidth;
     if (offset + count > hashes->size())
-      return std::unexpected(lying("węzeł " + std::to_string(level) + "/" + std::to_string(index) +
-                                   " nie mieści się w drzewie o rozmiarze " +
-                                   std::to_string(size_)));
+      return std::unexpected(
+          unavailable("węzeł " + std::to_string(level) + "/" + std::to_string(index) +
+                      " nie mieści się w drzewie o rozmiarze " + std::to_string(size_)));
     std::vector<MerkleHash> row(hashes->begin() + static_cast<std::ptrdiff_t>(offset),
                                 hashes->begin() + static_cast<std::ptrdiff_t>(offset + count));
     while (row.size() > 1) {
@@ -100,17 +114,16 @@ class RemoteTiles final : public StoredNodes {
     if (const auto cached = tiles_.find(key); cached != tiles_.end()) return &cached->second;
     const TileRequest wanted = tileAt(tileLevel, index);
     if (wanted.width == 0)
-      return std::unexpected(lying("kafelek " + std::to_string(tileLevel) + "/" +
-                                   std::to_string(index) + " leży poza drzewem"));
+      return std::unexpected(unavailable("kafelek " + std::to_string(tileLevel) + "/" +
+                                         std::to_string(index) + " leży poza drzewem"));
     const std::string path = tileUrlPath(wanted);
     const auto body = source_.get(path);
     if (!body) return std::unexpected(unavailable(body.error().message));
     auto hashes = splitHashTile(*body);
     if (!hashes || hashes->size() != wanted.width)
-      return std::unexpected(lying(path + ": kafelek ma " + std::to_string(body->size()) +
-                                       " bajtów zamiast " +
-                                       std::to_string(wanted.width * sizeof(MerkleHash)),
-                                   path + "\n" + base64Encode(*body) + "\n"));
+      return std::unexpected(unavailable(path + ": kafelek ma " + std::to_string(body->size()) +
+                                         " bajtów zamiast " +
+                                         std::to_string(wanted.width * sizeof(MerkleHash))));
     return &tiles_.emplace(key, std::move(*hashes)).first->second;
   }
 
@@ -212,8 +225,9 @@ constexpr std::size_t receiptBundleItems(unsigned width) { return 2 * std::size_
 // leaves it there, and the next step goes on from it with all the checks.
 class Step {
  public:
-  Step(Store& store, LogSource& source, const MirrorSettings& settings)
-      : store_(store), source_(source), settings_(settings) {}
+  Step(Store& store, LogSource& source, const MirrorSettings& settings,
+       const std::function<bool()>& stopping)
+      : store_(store), source_(source), settings_(settings), stopping_(stopping) {}
 
   std::expected<MirrorStep, MirrorProblem> run() {
     auto done = runChecks();
@@ -239,10 +253,7 @@ class Step {
     if (auto fetched = fetchTheirs(); !fetched) return std::unexpected(fetched.error());
     const std::uint64_t from = ownSize();
     const std::uint64_t to = theirs_->checkpoint.size;
-    if (to < from)
-      return std::unexpected(lying("dziennik podaje punkt kontrolny o rozmiarze " +
-                                   std::to_string(to) + ", mniejszym niż kopia (" +
-                                   std::to_string(from) + ")"));
+    if (to < from) return std::unexpected(olderThanCopy());
     if (own_ && to == from) {
       if (own_->checkpoint.root != theirs_->checkpoint.root)
         return std::unexpected(lying("dziennik podaje inny korzeń drzewa dla rozmiaru " +
@@ -251,7 +262,7 @@ class Step {
     }
     RemoteTiles tiles(source_, to);
     if (auto consistent = checkConsistency(tiles); !consistent)
-      return std::unexpected(consistent.error());
+      return std::unexpected(settleByReceipts(consistent.error()));
     // Read only when there is something to copy: it is the whole copy's checksums.
     if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
     // The copy's own lookups (is a checksum new?) in one read per part, not one lock each.
@@ -264,6 +275,61 @@ class Step {
   }
 
   std::uint64_t ownSize() const { return own_ ? own_->checkpoint.size : 0; }
+
+  // The log serves a checkpoint smaller than the copy's: an old page kept
+  // by a cache or a proxy when the copy's tree of that size has its root;
+  // otherwise two signed trees of which neither extends the other.
+  MirrorProblem olderThanCopy() {
+    const std::uint64_t to = theirs_->checkpoint.size;
+    const std::uint64_t from = ownSize();
+    const auto root = treeRoot(store_, to);
+    if (!root) return local(root.error());
+    const std::string sizes = std::to_string(to) + " (kopia ma " + std::to_string(from) + ")";
+    if (*root == theirs_->checkpoint.root)
+      return unavailable("dziennik podaje starszy punkt kontrolny, o rozmiarze " + sizes +
+                         "; kopia czeka na nowszy");
+    std::string detail = "korzeń drzewa kopii o rozmiarze " + std::to_string(to) + ": " +
+                         hashText(*root) + "\ndowód spójności " + std::to_string(to) + " -> " +
+                         std::to_string(from) + " (z kopii):\n";
+    if (const auto proof = consistencyProof(store_, to, from))
+      for (const MerkleHash& hash : *proof) detail += hashText(hash) + "\n";
+    return lying("dziennik podpisał drzewo o rozmiarze " + sizes +
+                     ", które nie jest początkiem drzewa kopii (rozwidlenie)",
+                 std::move(detail));
+  }
+
+  // A check against the log's tiles failed. Tiles are not signed: a proxy or
+  // a broken disk could have changed them. What the log signed decides: the
+  // tree rebuilt from here to its checkpoint out of its signed receipts. If
+  // that has the checkpoint's root, only the tiles are wrong; if not, the
+  // log signed receipts and a checkpoint that contradict each other.
+  MirrorProblem settleByReceipts(const MirrorProblem& tileProblem) {
+    if (tileProblem.kind != MirrorProblem::Kind::lying) return tileProblem;
+    TreeFrontier rebuilt = frontier_;
+    std::string receipts;
+    for (std::uint64_t bundle = rebuilt.size() / tileWidth;
+         bundle * tileWidth < theirs_->checkpoint.size; ++bundle) {
+      auto fetched = fetchBundle(bundle);
+      if (!fetched) return fetched.error();
+      for (std::size_t i = rebuilt.size() - bundle * tileWidth; i < fetched->receipts.size(); ++i) {
+        const std::string& receipt = fetched->receipts[i];
+        const auto opened = openReceipt(rebuilt.size(), openLogNote(receipt, settings_.log));
+        if (!opened) return opened.error();
+        rebuilt.append(leafHash(opened->text));
+        receipts += receipt + "\n";
+      }
+    }
+    if (rebuilt.root() == theirs_->checkpoint.root)
+      return unavailable(tileProblem.message +
+                         "; kafelki dziennika nie zgadzają się z jego podpisanymi potwierdzeniami "
+                         "(pośrednik albo uszkodzony serwer), kopia czeka");
+    return lying("podpisane potwierdzenia wpisów od " + std::to_string(frontier_.size()) + " do " +
+                     std::to_string(theirs_->checkpoint.size - 1) +
+                     " razem z kopią dają inny korzeń niż podpisany punkt kontrolny " +
+                     std::to_string(theirs_->checkpoint.size),
+                 tileProblem.detail + "korzeń z potwierdzeń: " + hashText(rebuilt.root()) +
+                     "\npotwierdzenia:\n" + receipts);
+  }
 
   void stopReading() {
     if (reading_) store_.endRead();
@@ -296,18 +362,23 @@ class Step {
     return {};
   }
 
+  // A checkpoint the log signed (and, served as its newest, the witnesses
+  // cosigned). One that does not verify may be a proxy's doing: the log is
+  // then unverifiable, not lying. The note kept is as `audit` wants it and
+  // as `serve` writes it: the text and exactly the log's signature, whatever
+  // cosignatures came with it.
   std::expected<OpenedCheckpoint, MirrorProblem> openCheckpointNote(const std::string& note,
                                                                     bool cosigned) const {
-    // What the copy stores must be as `audit` wants it: the text and exactly
-    // the log's signature. Only the checkpoint served now carries cosignatures.
     const auto text =
         cosigned ? openMirroredCheckpoint(note, settings_) : openLogNote(note, settings_.log);
     const auto parsed = text ? parseCheckpoint(*text) : std::unexpected(text.error());
     if (!parsed)
-      return std::unexpected(lying("punkt kontrolny dziennika: " + parsed.error(), note));
+      return std::unexpected(unavailable("punkt kontrolny dziennika: " + parsed.error()));
     if (parsed->origin != settings_.log.name)
-      return std::unexpected(lying("punkt kontrolny innego dziennika: " + parsed->origin, note));
-    return OpenedCheckpoint{note, *parsed};
+      return std::unexpected(unavailable("punkt kontrolny innego dziennika: " + parsed->origin));
+    auto logSigned = cosigned ? logSignatureOnly(note, settings_.log) : note;
+    if (!logSigned) return std::unexpected(unavailable("punkt kontrolny dziennika: " + *text));
+    return OpenedCheckpoint{std::move(*logSigned), *parsed};
   }
 
   // The tree of `size` leaves with `root` must be a prefix of the log's new
@@ -344,6 +415,9 @@ class Step {
     const std::uint64_t to = theirs_->checkpoint.size;
     startBatch();
     for (std::uint64_t bundle = frontier_.size() / tileWidth; bundle * tileWidth < to; ++bundle) {
+      if (stopping_ && stopping_())
+        return std::unexpected(
+            MirrorProblem{MirrorProblem::Kind::stopped, "zatrzymano w połowie kroku", {}, {}, {}});
       if (auto copied = copyBundle(tiles, bundle); !copied) return copied;
       tiles.forgetLeafTilesBefore(frontier_.size());
       if (part_.signedEntries >= partEntries)
@@ -368,7 +442,7 @@ class Step {
     std::vector<Batch>& batches = part_.batches;
     const StoredCheckpoint& last = batches[batches.size() - 2].checkpoint;
     if (auto prefix = checkPrefix(tiles, last.size, part_.signedRoot, last.note); !prefix)
-      return prefix;
+      return std::unexpected(settleByReceipts(prefix.error()));
     std::vector<Batch> open;
     open.push_back(std::move(batches.back()));
     batches.pop_back();
@@ -392,7 +466,14 @@ class Step {
 
   void startBatch() { part_.batches.emplace_back(); }
 
-  std::expected<void, MirrorProblem> copyBundle(RemoteTiles& tiles, std::uint64_t bundle) {
+  struct Bundle {
+    std::vector<std::string> receipts;  // signed, by index from the bundle's first
+    std::vector<std::string> checkpoints;
+  };
+
+  // The receipts bundle number `bundle` of the log's checkpoint, as served:
+  // nothing in it is checked yet.
+  std::expected<Bundle, MirrorProblem> fetchBundle(std::uint64_t bundle) {
     const std::uint64_t to = theirs_->checkpoint.size;
     const TileRequest request{
         TileRequest::Kind::receipts, 0, bundle,
@@ -402,10 +483,37 @@ class Step {
     if (!body) return std::unexpected(unavailable(body.error().message));
     auto items = splitBundle(*body, receiptBundleItems(request.width));
     if (!items || items->size() < request.width)
-      return std::unexpected(lying(path + ": paczka nie zawiera " + std::to_string(request.width) +
-                                   " potwierdzeń" + (items ? "" : " (" + items.error() + ")")));
-    std::vector<std::string> receipts(items->begin(), items->begin() + request.width);
-    std::vector<std::string> checkpoints(items->begin() + request.width, items->end());
+      return std::unexpected(unavailable(path + ": paczka nie zawiera " +
+                                         std::to_string(request.width) + " potwierdzeń" +
+                                         (items ? "" : " (" + items.error() + ")")));
+    Bundle fetched;
+    fetched.receipts.assign(items->begin(), items->begin() + request.width);
+    fetched.checkpoints.assign(items->begin() + request.width, items->end());
+    return fetched;
+  }
+
+  // The receipt for entry `index` as the log signed it, with its text. One
+  // that does not verify or names another entry may be a proxy's doing: it
+  // can move a signed receipt, not make one.
+  struct OpenedReceipt {
+    std::string text;
+    Registration registration;
+  };
+  std::expected<OpenedReceipt, MirrorProblem> openReceipt(
+      std::uint64_t index, const std::expected<std::string, std::string>& text) const {
+    const std::string at = "wpis " + std::to_string(index);
+    if (!text) return std::unexpected(unavailable(at + ": potwierdzenie: " + text.error()));
+    auto registration = parseReceiptText(*text, settings_.log.name);
+    if (!registration || registration->index != index)
+      return std::unexpected(unavailable(at + ": nieprawidłowa treść potwierdzenia"));
+    return OpenedReceipt{*text, std::move(*registration)};
+  }
+
+  std::expected<void, MirrorProblem> copyBundle(RemoteTiles& tiles, std::uint64_t bundle) {
+    auto fetched = fetchBundle(bundle);
+    if (!fetched) return std::unexpected(fetched.error());
+    std::vector<std::string>& receipts = fetched->receipts;
+    const std::vector<std::string>& checkpoints = fetched->checkpoints;
     const std::uint64_t first = bundle * tileWidth;
     // Receipts the copy already has (the start of a bundle it took partly) are skipped.
     const std::uint64_t skip = frontier_.size() - first;
@@ -422,8 +530,8 @@ class Step {
 
   // The bundled checkpoints up to the copy's current size: each must sign the
   // tree rebuilt so far, and ends a batch.
-  std::expected<void, MirrorProblem> takeCheckpoints(std::vector<std::string>::iterator& next,
-                                                     std::vector<std::string>::iterator end) {
+  std::expected<void, MirrorProblem> takeCheckpoints(std::vector<std::string>::const_iterator& next,
+                                                     std::vector<std::string>::const_iterator end) {
     for (; next != end; ++next) {
       const auto opened = openCheckpointNote(*next, false);
       if (!opened) return std::unexpected(opened.error());
@@ -449,19 +557,19 @@ class Step {
                                               const std::expected<std::string, std::string>& text) {
     const std::uint64_t index = frontier_.size();
     const std::string at = "wpis " + std::to_string(index);
-    if (!text) return std::unexpected(lying(at + ": potwierdzenie: " + text.error(), receipt));
-    const auto registration = parseReceiptText(*text, settings_.log.name);
-    if (!registration || registration->index != index)
-      return std::unexpected(lying(at + ": nieprawidłowa treść potwierdzenia", receipt));
-    const MerkleHash leaf = leafHash(*text);
+    const auto opened = openReceipt(index, text);
+    if (!opened) return std::unexpected(opened.error());
+    const Registration& registration = opened->registration;
+    const MerkleHash leaf = leafHash(opened->text);
     const auto tiled = tiles.nodeOrProblem(0, index);
     if (!tiled) return std::unexpected(tiled.error());
     if (*tiled != leaf)
-      return std::unexpected(lying(
-          at + ": kafelek " + tiles.tilePathFor(0, index / tileWidth) +
-              " podaje inny skrót liścia niż treść podpisanego potwierdzenia",
-          "kafelek: " + hashText(*tiled) + "\npotwierdzenie: " + hashText(leaf) + "\n" + receipt));
-    const auto fresh = isFresh(registration->sha256);
+      return std::unexpected(settleByReceipts(
+          lying(at + ": kafelek " + tiles.tilePathFor(0, index / tileWidth) +
+                    " podaje inny skrót liścia niż treść podpisanego potwierdzenia",
+                "kafelek: " + hashText(*tiled) + "\npotwierdzenie: " + hashText(leaf) + "\n" +
+                    receipt + "\n")));
+    const auto fresh = isFresh(registration.sha256);
     if (!fresh) return std::unexpected(fresh.error());
     if (!*fresh)
       return std::unexpected(lying(at + ": suma kontrolna drugi raz w dzienniku", receipt));
@@ -473,8 +581,8 @@ class Step {
     Batch& batch = part_.batches.back();
     for (const StoredNode& node : frontier_.append(leaf)) batch.nodes.push_back(node);
     batch.entries.push_back({.index = index,
-                             .sha256 = registration->sha256,
-                             .received = registration->received.time_since_epoch().count(),
+                             .sha256 = registration.sha256,
+                             .received = registration.received.time_since_epoch().count(),
                              .receipt = receipt});
     ++part_.unsignedEntries;
     return {};
@@ -491,6 +599,7 @@ class Step {
   Store& store_;
   LogSource& source_;
   const MirrorSettings& settings_;
+  const std::function<bool()>& stopping_;
   std::optional<OpenedCheckpoint> own_;
   std::string theirNote_;
   std::optional<OpenedCheckpoint> theirs_;
@@ -539,8 +648,9 @@ std::expected<std::string, std::string> openMirroredCheckpoint(std::string_view 
 }
 
 std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
-                                                    const MirrorSettings& settings) {
-  return Step(store, source, settings).run();
+                                                    const MirrorSettings& settings,
+                                                    const std::function<bool()>& stopping) {
+  return Step(store, source, settings, stopping).run();
 }
 
 std::expected<std::string, std::string> keepEvidence(const std::string& databasePath,

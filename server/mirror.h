@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,17 @@ struct MirrorSettings {
   std::size_t quorum = 0;  // cosignatures the log's checkpoint needs
 };
 
-// Why a step stopped. A log that contradicts its own signatures is `lying`,
-// and the step says what shows it; otherwise the log could not be read
-// (`unavailable`) or the copy could not be kept (`local`).
+// Why a step stopped. Only a contradiction between things the log's key
+// signed makes the log `lying` (two signed trees of which neither extends
+// the other, signed receipts that do not make a signed checkpoint's tree, a
+// checksum in two signed receipts), and the step says what shows it.
+// Anything unsigned that does not check out (a tile, a bundle, a signature
+// that does not verify, too few cosignatures, a timeout) could be a proxy's
+// or the network's doing: the log is `unavailable` (or unverifiable) for now.
+// Otherwise the copy could not be kept (`local`), or a stop was asked for
+// (`stopped`: the copy is left at its last committed part).
 struct MirrorProblem {
-  enum class Kind { lying, unavailable, local };
+  enum class Kind { lying, unavailable, local, stopped };
   Kind kind = Kind::unavailable;
   std::string message;
   std::string ownCheckpoint;    // the copy's newest checkpoint, signed
@@ -52,9 +59,11 @@ struct MirrorStep {
   std::uint64_t to = 0;
 };
 
-// One step; nothing is written before it checks (see above).
+// One step; nothing is written before it checks (see above). `stopping` is
+// asked between bundles: true ends the step at once.
 std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
-                                                    const MirrorSettings& settings);
+                                                    const MirrorSettings& settings,
+                                                    const std::function<bool()>& stopping = {});
 
 // The checkpoint note's text when it carries the log's signature and, when
 // witnesses are given, at least `quorum` of their cosignatures.

@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "commands.h"
+#include "database_lock.h"
 #include "mirror.h"
 #include "page.h"
 #include "proofs.h"
@@ -91,6 +92,7 @@ std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const 
     if (!witness) return std::unexpected("--witness " + text + ": " + witness.error());
     line.settings.witnesses.push_back(std::move(*witness));
   }
+  if (auto repeated = repeatedWitness(line.settings.witnesses)) return std::unexpected(*repeated);
   line.settings.quorum = line.settings.witnesses.size();
   if (const std::string* quorum = parsed->option("quorum")) {
     const auto value = positiveNumber(*quorum);
@@ -124,8 +126,18 @@ std::expected<std::unique_ptr<Store>, std::string> openCopy(const std::string& p
   return store;
 }
 
-// Blocks SIGINT and SIGTERM so that they end the wait between steps and
-// never a step half-way.
+// One mirror per copy (see DatabaseLock): made first if it does not exist.
+std::expected<DatabaseLock, std::string> lockedCopy(const std::string& path,
+                                                    const NoteVerifier& verifier) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    auto made = openCopy(path, verifier);
+    if (!made) return std::unexpected(made.error());
+  }
+  return DatabaseLock::take(path);
+}
+
+// Blocks SIGINT and SIGTERM: they end the wait between steps, or a step
+// between two of its bundles, never a commit half-way.
 sigset_t stopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -133,6 +145,16 @@ sigset_t stopSignals() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// A stop asked for during a step, left pending for stopRequested() to take.
+bool stopPending(const sigset_t& signals) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : {SIGINT, SIGTERM})
+    if (sigismember(&signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  return false;
 }
 
 bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
@@ -146,20 +168,32 @@ bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
 
 }  // namespace
 
+// What `mirror` exits with: 0 caught up (or stopped), 1 the log lied (with
+// evidence kept) or the copy cannot be kept, 2 a usage error, and with
+// --once 3 the log could not be read or checked now (with --interval the
+// mirror waits and tries again).
+constexpr int logUnavailableStatus = 3;
+
 int mirrorCommand(std::span<const std::string> args) {
   auto line = mirrorCommandLine(args);
   if (!line) return usageError(line.error());
   auto source = httpLogSource(line->from);
   if (!source) return usageError(source.error());
   const sigset_t signals = stopSignals();
+  auto lock = lockedCopy(line->db, line->settings.log);
+  if (!lock) {
+    complain(lock.error());
+    return 1;
+  }
   auto store = openCopy(line->db, line->settings.log);
   if (!store) {
     complain(store.error());
     return 1;
   }
+  const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    const auto step = mirrorStep(**store, **source, line->settings);
+    const auto step = mirrorStep(**store, **source, line->settings, stopping);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (step) {
@@ -173,9 +207,18 @@ int mirrorCommand(std::span<const std::string> args) {
       complain("DZIENNIK NIEWIARYGODNY: " + step.error().message + "; kopia pozostaje bez zmian" +
                (kept ? "; dowody zapisano w " + *kept : "; nie zapisano dowodów: " + kept.error()));
       return 1;
-    } else {
+    } else if (step.error().kind == MirrorProblem::Kind::stopped) {
+      complain("zatrzymano");
+      return 0;
+    } else if (step.error().kind == MirrorProblem::Kind::local) {
       complain(step.error().message);
-      if (step.error().kind == MirrorProblem::Kind::local || !line->interval) return 1;
+      return 1;
+    } else {
+      complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + step.error().message +
+               (line->interval
+                    ? "; kolejna próba za " + std::to_string(line->interval->count()) + " s"
+                    : ""));
+      if (!line->interval) return logUnavailableStatus;
     }
     if (!line->interval) return 0;
     if (stopRequested(signals, *line->interval)) {

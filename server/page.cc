@@ -91,7 +91,11 @@ std::string witnessRows(const PageFacts& facts) {
 
 std::string witnessNote(const PageFacts& facts) {
   if (facts.witnesses.empty()) return {};
-  return "<p id=\"o-swiadkach\">Świadkowie to niezależne serwery, które kontrasygnują punkt "
+  const std::string alarm = facts.witnessAlarm ? facts.witnessAlarm() : std::string();
+  return (alarm.empty() ? std::string()
+                        : "<p id=\"alarm-swiadkow\" role=\"alert\"><strong>Uwaga:</strong> " +
+                              escapeHtml(alarm) + "</p>\n") +
+         "<p id=\"o-swiadkach\">Świadkowie to niezależne serwery, które kontrasygnują punkt "
          "kontrolny tylko wtedy, gdy jest zgodny z poprzednim, który od tego dziennika dostały. "
          "Dlatego ten serwer nie może pokazać różnym osobom różnych dzienników. Punkt kontrolny "
          "jest publikowany dopiero wtedy, gdy kontrasygnuje go co najmniej " +

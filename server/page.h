@@ -4,6 +4,7 @@
 // a check of a registration that runs in the visitor's browser.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct PageFacts {
   // must have cosigned; none on a log that has no witnesses.
   std::vector<CosignatureVerifier> witnesses = {};
   std::size_t quorum = 0;
+  // What witnesses say against the log now (a larger size), plain text;
+  // empty while there is nothing to say.
+  std::function<std::string()> witnessAlarm = {};
 };
 
 // The whole HTML document; readable without JavaScript.

@@ -3,11 +3,14 @@
 #include "checkpoint.h"
 #include "note.h"
 
+// The published checkpoint is taken before the snapshot begins: one
+// published after it began could be newer than the snapshot's tree.
 std::expected<std::optional<std::string>, std::string> ProofReader::proofFor(
     std::string_view sha256) {
   const std::lock_guard lock(mutex_);
+  const std::shared_ptr<const std::string> shown = published();
   if (auto begun = store_->beginRead(); !begun) return std::unexpected(begun.error());
-  auto proof = readProof(sha256);
+  auto proof = readProof(sha256, shown);
   store_->endRead();
   return proof;
 }
@@ -25,14 +28,14 @@ std::expected<std::optional<StoredEntry>, std::string> ProofReader::findEntry(
 }
 
 std::expected<std::optional<std::string>, std::string> ProofReader::readProof(
-    std::string_view sha256) {
+    std::string_view sha256, const std::shared_ptr<const std::string>& shown) {
   const auto entry = findEntry(sha256);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::nullopt;
-  const auto checkpoint = newestCheckpoint();
+  const auto checkpoint = newestCheckpoint(shown);
   if (!checkpoint) return std::unexpected(checkpoint.error());
   // Committed after the published checkpoint: not registered yet, as far as anyone knows.
-  if (*checkpoint && (*checkpoint)->size <= (*entry)->index && published()) return std::nullopt;
+  if (*checkpoint && (*checkpoint)->size <= (*entry)->index && shown) return std::nullopt;
   if (!*checkpoint || (*checkpoint)->size <= (*entry)->index)
     return std::unexpected("baza danych: wpis " + std::to_string((*entry)->index) +
                            " bez punktu kontrolnego");
@@ -46,8 +49,9 @@ std::expected<std::optional<std::string>, std::string> ProofReader::readProof(
 
 std::expected<std::optional<std::string>, std::string> ProofReader::tile(const TileRequest& tile) {
   const std::lock_guard lock(mutex_);
+  const std::shared_ptr<const std::string> shown = published();
   if (auto begun = store_->beginRead(); !begun) return std::unexpected(begun.error());
-  const auto checkpoint = newestCheckpoint();
+  const auto checkpoint = newestCheckpoint(shown);
   std::expected<std::optional<std::string>, std::string> body;
   if (!checkpoint)
     body = std::unexpected(checkpoint.error());
@@ -75,8 +79,8 @@ std::shared_ptr<const std::string> ProofReader::published() const {
   return published_ ? published_() : nullptr;
 }
 
-std::expected<std::optional<StoredCheckpoint>, std::string> ProofReader::newestCheckpoint() {
-  const std::shared_ptr<const std::string> note = published();
+std::expected<std::optional<StoredCheckpoint>, std::string> ProofReader::newestCheckpoint(
+    const std::shared_ptr<const std::string>& note) {
   if (!note) return store_->latestCheckpoint();
   const auto checkpoint = parseCheckpoint(noteText(*note));
   if (!checkpoint) return std::unexpected("punkt kontrolny: " + checkpoint.error());

@@ -43,8 +43,12 @@ class ProofReader {
   std::shared_ptr<const std::string> published() const;
 
  private:
-  std::expected<std::optional<std::string>, std::string> readProof(std::string_view sha256);
-  std::expected<std::optional<StoredCheckpoint>, std::string> newestCheckpoint();
+  // `shown` is the published checkpoint, read before the snapshot began;
+  // null when not following one.
+  std::expected<std::optional<std::string>, std::string> readProof(
+      std::string_view sha256, const std::shared_ptr<const std::string>& shown);
+  std::expected<std::optional<StoredCheckpoint>, std::string> newestCheckpoint(
+      const std::shared_ptr<const std::string>& shown);
   std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
 
   std::mutex mutex_;

@@ -66,4 +66,35 @@ TEST_F(PublishedProofs, NothingBeyondThePublishedCheckpoint) {
   EXPECT_FALSE(*unpublished);
 }
 
+// A checkpoint committed and published while a proof or a tile is being
+// read: under load this happens between any two steps. The reader takes
+// the published checkpoint before its snapshot, which then holds its tree.
+TEST_F(PublishedProofs, ACheckpointPublishedDuringTheReadIsInTheSnapshot) {
+  auto writer = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
+  ASSERT_TRUE(writer) << writer.error();
+  auto tree = TreeFrontier::load(**writer, 3);
+  ASSERT_TRUE(tree) << tree.error();
+  std::uint64_t next = 3;
+  // Each call publishes one more entry's checkpoint, committed just before.
+  proofs_->followPublished([&]() -> std::shared_ptr<const std::string> {
+    const std::string leaf = "entry " + std::to_string(next) + "\n";
+    const auto nodes = tree->append(leafHash(leaf));
+    const auto committed =
+        (*writer)->commit({.entries = {{next, checksum(next), 0, leaf + "\n— sig\n"}},
+                           .nodes = nodes,
+                           .checkpoint = {tree->size(), note(*tree), 0}});
+    EXPECT_TRUE(committed) << committed.error();
+    ++next;
+    return std::make_shared<const std::string>(note(*tree));
+  });
+  const auto proof = proofs_->proofFor(checksum(0));
+  ASSERT_TRUE(proof) << proof.error();
+  ASSERT_TRUE(*proof);
+  EXPECT_EQ(parseCheckpoint(parseTlogProof(**proof)->checkpointNote)->size, 4u);
+  const auto tile = proofs_->tile({TileRequest::Kind::hashes, 0, 0, 5});
+  ASSERT_TRUE(tile) << tile.error();
+  ASSERT_TRUE(*tile);
+  EXPECT_EQ((*tile)->size(), 5 * sizeof(MerkleHash));
+}
+
 }  // namespace

@@ -165,6 +165,11 @@ void Sequencer::stopRegistering(Answer refusal) {
   stopped_ = std::move(refusal);
 }
 
+void Sequencer::resumeRegistering() {
+  const std::lock_guard lock(mutex_);
+  stopped_.reset();
+}
+
 std::optional<Answer> Sequencer::registrationRefusal(sys_seconds received) const {
   {
     const std::lock_guard lock(mutex_);

@@ -71,8 +71,9 @@ class Sequencer {
   std::uint64_t commits() const;
 
   // From now on new checksums get `refusal` (known ones still get their
-  // receipts again): the log learned it must not sign on.
+  // receipts again): the log learned it must not sign on. Until resumed.
   void stopRegistering(Answer refusal);
+  void resumeRegistering();
 
  private:
   struct Pending {

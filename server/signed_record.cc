@@ -127,81 +127,33 @@ bool writeBlock(int fd, const std::string& block) {
   return true;
 }
 
-// The sizes witnesses held above the log's own: "<size> <witness>" lines.
-std::expected<std::vector<SignedTree>, std::string> readWitnessed(const std::string& path) {
-  std::vector<SignedTree> sizes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    if (errno == ENOENT) return sizes;
-    return std::unexpected(systemError("nie można otworzyć", path));
-  }
-  std::string text(recordLimit + 1, '\0');
-  const std::size_t got = std::fread(text.data(), 1, text.size(), file);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::unexpected(systemError("błąd odczytu", path));
-  text.resize(got);
-  const std::string damaged = path + ": uszkodzony zapis rozmiarów widzianych przez świadków";
-  if (got > recordLimit) return std::unexpected(damaged);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    // A line cut short by a crash was never reported as written: skip it.
-    if (end == std::string::npos) break;
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    const std::size_t space = line.find(' ');
-    std::uint64_t size = 0;
-    const auto [stop, problem] =
-        std::from_chars(line.data(), line.data() + std::min(space, line.size()), size);
-    if (space == std::string_view::npos || problem != std::errc() || stop != line.data() + space ||
-        space + 1 == line.size())
-      return std::unexpected(damaged);
-    sizes.push_back({size, std::nullopt, "świadek " + std::string(line.substr(space + 1))});
-  }
-  return sizes;
-}
-
 }  // namespace
 
 std::expected<std::vector<SignedTree>, std::string> RecordFile::read() {
   std::vector<SignedTree> records;
-  std::vector<std::string> damaged;
-  std::optional<std::uint64_t> newest;
+  std::optional<std::string> damaged;
   for (int slot = 0; slot < 2; ++slot) {
     auto record = readSlot(slotPath(slot), verifier_);
     if (!record) {
-      damaged.push_back(record.error());
+      if (damaged) return std::unexpected(*damaged);  // both: nothing to go by
+      damaged = record.error();
     } else if (*record) {
-      if (!newest || (*record)->size >= *newest) {
-        newest = (*record)->size;
-        nextSlot_ = 1 - slot;
-      }
+      if (records.empty() || (*record)->size >= records.front().size) nextSlot_ = 1 - slot;
       records.push_back(std::move(**record));
     }
   }
-  // A torn write damages the slot being written; the other then holds the record.
-  if (!damaged.empty() && records.empty()) return std::unexpected(damaged.front());
-  if (damaged.size() == 2) return std::unexpected(damaged.front());
-  auto witnessed = readWitnessed(witnessedPath());
-  if (!witnessed) return std::unexpected(witnessed.error());
-  records.insert(records.end(), witnessed->begin(), witnessed->end());
+  std::ranges::sort(records, std::greater{}, &SignedTree::size);
+  // A write torn by a crash damages the slot being written, after the
+  // database committed the larger tree it records. So one damaged slot
+  // beside a whole one stands for a tree larger than that one's: the
+  // database must hold one, or the damage is not a torn write. With the
+  // other slot never written, it was the very first record: the database
+  // holds its tree too, whatever it was.
+  if (damaged && !records.empty())
+    records.push_back({records.front().size + 1, std::nullopt,
+                       *damaged + "; jeśli to zapis przerwany awarią, baza ma już większe drzewo "
+                                  "niż zapisane w drugim pliku"});
   return records;
-}
-
-std::expected<void, std::string> RecordFile::noteWitnessedSize(std::uint64_t size,
-                                                               const std::string& witness) {
-  const std::string path = witnessedPath();
-  const std::string line = std::to_string(size) + " " + witness + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                       ::fsync(fd) == 0;
-  const std::string failure = written ? "" : systemError("nie można zapisać", path);
-  if (::close(fd) != 0 && written) return std::unexpected(systemError("nie można zapisać", path));
-  if (!written) return std::unexpected(failure);
-  if (!syncDirectory(directoryOf(path)))
-    return std::unexpected(systemError("nie można utrwalić katalogu", directoryOf(path)));
-  return {};
 }
 
 std::expected<void, std::string> RecordFile::write(const std::string& checkpointNote) {

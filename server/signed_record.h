@@ -6,8 +6,9 @@
 // A database restored from a backup, or a fresh one under the same key,
 // would hand out entry numbers again and sign a second, different tree of a
 // size already signed. So every checkpoint is recorded (in a file beside the
-// database, later by witnesses too) before anyone sees it, and the log may
-// only go on from a tree that extends everything recorded.
+// database) before anyone sees it, and the log may only go on from a tree
+// that extends everything recorded. Witnesses guard the same from outside
+// (log_witnessing.h); what they say is not signed, so it is not recorded.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +22,7 @@
 #include "note.h"
 
 // One record of a signed tree: its size and, when the record has it, its
-// root, and where the record came from ("file ...", "witness ..."), for the
+// root, and where the record came from (the file), for the
 // message.
 struct SignedTree {
   std::uint64_t size = 0;
@@ -51,24 +52,19 @@ class RecordFile {
 
   const std::string& path() const { return path_; }
 
-  // Every slot that holds a checkpoint signed by the key (none before the
-  // first write), and every witnessed size. A slot with anything else is an error, unless the other
-  // slot holds a newer record: then it is the remains of a torn write.
+  // The record of every slot that holds a checkpoint signed by the key,
+  // newest first (none before the first write). A slot with anything else
+  // is damaged: both damaged is an error; one damaged beside a whole one
+  // adds a record, without a root, one larger than the whole one's (see
+  // read()); the very first write torn leaves no record.
   std::expected<std::vector<SignedTree>, std::string> read();
 
   // Records `checkpointNote` in the slot not holding the newest record, on
   // disk before it returns.
   std::expected<void, std::string> write(const std::string& checkpointNote);
 
-  // Keeps, beside the slots, a size a witness holds for the log above the
-  // log's own: read() returns it (without a root), so the log never signs
-  // again short of it. One line per report, on disk before it returns.
-  std::expected<void, std::string> noteWitnessedSize(std::uint64_t size,
-                                                     const std::string& witness);
-
  private:
   std::string slotPath(int slot) const;
-  std::string witnessedPath() const { return path_ + ".witnessed"; }
 
   std::string path_;
   NoteVerifier verifier_;

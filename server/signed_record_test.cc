@@ -138,9 +138,21 @@ TEST_F(RecordSlots, WritesInTurnAndSurvivesATornWrite) {
   EXPECT_EQ(sizes(again), (std::vector<std::uint64_t>{40, 41}));
 
   // Slots took 0, 5, 6, 40 in turn, so 41 went to the first one. Torn by a
-  // crash, it leaves the other's record.
+  // crash, it leaves the other's record and stands for a larger tree, which
+  // the database committed before the write began.
   overwrite(record.path(), note(signer_, 41).substr(0, 50));
-  EXPECT_EQ(sizes(again), std::vector<std::uint64_t>{40});
+  const auto torn = again.read();
+  ASSERT_TRUE(torn) << torn.error();
+  ASSERT_EQ(torn->size(), 2u);
+  EXPECT_EQ((*torn)[0].size, 40u);
+  EXPECT_EQ((*torn)[1].size, 41u);
+  EXPECT_FALSE((*torn)[1].root);
+  MemoryTree committed("a", 41), restored("a", 40);
+  EXPECT_TRUE(checkMaySign(committed, committed.checkpoint(), *torn));
+  EXPECT_FALSE(checkMaySign(restored, restored.checkpoint(), *torn));
+  // The next write goes over the torn slot.
+  ASSERT_TRUE(again.write(note(signer_, 41)));
+  EXPECT_EQ(sizes(again), (std::vector<std::uint64_t>{40, 41}));
   // Both unreadable, or another key's records: no record to go by.
   overwrite(record.path() + ".1", "garbage\n");
   overwrite(record.path(), "garbage\n");
@@ -150,46 +162,31 @@ TEST_F(RecordSlots, WritesInTurnAndSurvivesATornWrite) {
   EXPECT_FALSE(again.read());
 }
 
-TEST_F(RecordSlots, WitnessedSizesStopTheLogShortOfThem) {
+// The very first write torn by a crash left no record: its tree is in the
+// database, whatever it was, so the log starts and writes the slot again.
+TEST_F(RecordSlots, AFirstWriteTornLeavesNoRecord) {
+  RecordFile record(directory_ + "/log.db", signer_.verifier);
+  for (const std::string& torn :
+       {std::string(), std::string(4096, '\0'), note(signer_, 3).substr(0, 40)}) {
+    overwrite(record.path(), torn);
+    const auto read = RecordFile(directory_ + "/log.db", signer_.verifier).read();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->empty());
+  }
+  RecordFile again(directory_ + "/log.db", signer_.verifier);
+  ASSERT_TRUE(again.read());
+  ASSERT_TRUE(again.write(note(signer_, 3)));
+  EXPECT_EQ(sizes(again), std::vector<std::uint64_t>{3});
+  EXPECT_FALSE(std::filesystem::exists(record.path() + ".1"));
+}
+
+// Sizes a witness reported were once kept beside the record; nobody signed
+// them, so a file of them left by an earlier tq-collect is not read.
+TEST_F(RecordSlots, AnOldFileOfWitnessedSizesIsNotTrusted) {
   RecordFile record(directory_ + "/log.db", signer_.verifier);
   ASSERT_TRUE(record.write(note(signer_, 10)));
-  ASSERT_TRUE(record.noteWitnessedSize(30, "witness.example/w1"));
-  ASSERT_TRUE(record.noteWitnessedSize(25, "witness.example/w2"));
-  const auto read = RecordFile(directory_ + "/log.db", signer_.verifier).read();
-  ASSERT_TRUE(read) << read.error();
-  ASSERT_EQ(read->size(), 3u);
-  EXPECT_EQ((*read)[1].size, 30u);
-  EXPECT_FALSE((*read)[1].root);
-  EXPECT_EQ((*read)[1].source, "świadek witness.example/w1");
-  MemoryTree stored("a", 10);
-  const auto refused = checkMaySign(stored, stored.checkpoint(), *read);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("30"), std::string::npos) << refused.error();
-  MemoryTree complete("a", 30);
-  EXPECT_TRUE(checkMaySign(complete, complete.checkpoint(), *read));
-
-  const std::string witnessed = record.path() + ".witnessed";
-  const struct {
-    const char* what;
-    std::string bytes;
-    bool readable;
-    std::size_t sizes;  // records read with the slot's one
-  } table[] = {
-      {"a line cut short by a crash", "30 w1\n31 w", true, 2},
-      {"no name", "30 w1\n31 \n", false, 0},
-      {"no size", "w1\n", false, 0},
-      {"a size that is not a number", "3x0 w1\n", false, 0},
-      {"a size above 2^64", "99999999999999999999 w1\n", false, 0},
-      {"empty", "", true, 1},
-  };
-  for (const auto& row : table) {
-    overwrite(witnessed, row.bytes);
-    const auto again = record.read();
-    EXPECT_EQ(again.has_value(), row.readable) << row.what;
-    if (again) {
-      EXPECT_EQ(again->size(), row.sizes) << row.what;
-    }
-  }
+  overwrite(record.path() + ".witnessed", "999999999 witness.example/w1\n");
+  EXPECT_EQ(sizes(record), std::vector<std::uint64_t>{10});
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ CREATE TABLE checkpoints(
 PRAGMA user_version=1;
 )sql";
 
+// Made on every writing open, so that databases of either form have it.
+constexpr const char* cosignedTable = R"sql(
+CREATE TABLE IF NOT EXISTS cosigned(
+  size INTEGER PRIMARY KEY,
+  note BLOB NOT NULL);
+)sql";
+
 // The first form, which databases made before it keep: nodes keyed by level
 // and index (a commit touched a page at every level of the tree) and
 // checkpoints by sequence with a unique index on size; the oldest also have
@@ -213,6 +220,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::connect(const std::str
     if (auto prepared = store->prepareStatements(); !prepared)
       return std::unexpected(prepared.error());
   }
+  if (mode != Mode::readOnly)
+    if (auto done = store->execute(cosignedTable); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -330,6 +339,37 @@ std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCheckpo
   return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
                           columnBytes(query, 1),
                           static_cast<std::uint64_t>(sqlite3_column_int64(query, 2))};
+}
+
+std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::string_view note) {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
+                     nullptr);
+  const Statement insert(raw);
+  if (!insert) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
+  sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(size));
+  sqlite3_bind_blob(raw, 2, note.data(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(raw) != SQLITE_DONE)
+    return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
+  return {};
+}
+
+std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCosigned() {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned ORDER BY size DESC LIMIT 1", -1, &raw,
+                     nullptr);
+  const Statement query(raw);
+  if (!query) {
+    // An earlier tq-collect's database, opened read-only, has no such table.
+    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return std::nullopt;
+    return std::unexpected(failure("odczyt kontrasygnowanego punktu kontrolnego"));
+  }
+  const int step = sqlite3_step(raw);
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW)
+    return std::unexpected(failure("odczyt kontrasygnowanego punktu kontrolnego"));
+  return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)),
+                          columnBytes(raw, 1), 0};
 }
 
 // No tree reaches 2^62 leaves, so no key of a stored node lies beyond.

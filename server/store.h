@@ -66,6 +66,13 @@ class Store final : public StoredNodes {
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
   std::expected<void, std::string> commit(const Batch& batch);
 
+  // The checkpoints a quorum of witnesses cosigned, as published (the log's
+  // signature and the witnesses' lines), by size; a log restarted serves its
+  // newest until the witnesses cosign again. A database written by an
+  // earlier tq-collect has none.
+  std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
+  std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
+
   std::expected<MerkleHash, std::string> node(int level, std::uint64_t index) override;
 
   // Everything, for an audit: entries by index (`visit` returns false to

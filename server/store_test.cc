@@ -6,8 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "database_lock.h"
 #include "hex.h"
 
 namespace {
@@ -309,6 +311,54 @@ TEST_F(StoreTest, ReadWriteNeverCreatesADatabase) {
   { std::ofstream file(path_); }
   EXPECT_FALSE(Store::open(path_, Store::Mode::readWrite));
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+// The checkpoints a quorum cosigned, kept for a restart: the newest by size,
+// a later note of one size (more witnesses' lines) in place of the first.
+TEST_F(StoreTest, KeepsCosignedCheckpointsNewestBySize) {
+  auto store = open();
+  EXPECT_FALSE(*store->latestCosigned());
+  ASSERT_TRUE(store->keepCosigned(7, "seven, one witness\n"));
+  ASSERT_TRUE(store->keepCosigned(3, "three\n"));
+  EXPECT_EQ((*store->latestCosigned())->note, "seven, one witness\n");
+  ASSERT_TRUE(store->keepCosigned(7, "seven, two witnesses\n"));
+  const auto reader = open(Store::Mode::readOnly);
+  const auto kept = reader->latestCosigned();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->size, 7u);
+  EXPECT_EQ((*kept)->note, "seven, two witnesses\n");
+
+  // A database an earlier tq-collect wrote has no such table: read-only,
+  // there is nothing kept; opened for writing, the table is made.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "DROP TABLE cosigned", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const auto older = open(Store::Mode::readOnly);
+  const auto none = older->latestCosigned();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  const auto writer = open(Store::Mode::readWrite);
+  EXPECT_TRUE(writer->keepCosigned(9, "nine\n"));
+}
+
+// One writing process per database: the second lock on it is refused, by
+// name, until the first is gone; a missing database needs none.
+TEST_F(StoreTest, OneLockPerDatabase) {
+  EXPECT_TRUE(DatabaseLock::take(path_));
+  open();
+  std::optional<DatabaseLock> first;
+  {
+    auto taken = DatabaseLock::take(path_);
+    ASSERT_TRUE(taken) << taken.error();
+    first.emplace(std::move(*taken));
+  }
+  const auto second = DatabaseLock::take(path_);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("zablokowana"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find(path_), std::string::npos) << second.error();
+  first.reset();
+  EXPECT_TRUE(DatabaseLock::take(path_));
 }
 
 TEST_F(StoreTest, ReadOnlyRefusesWhatIsNotALog) {

@@ -1,6 +1,8 @@
 #include "witness_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <charconv>
@@ -15,6 +17,9 @@ struct EasyCleanup {
 };
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -69,6 +74,23 @@ std::expected<WitnessAnswer, WitnessFailure> cosignedReply(std::string_view body
   return WitnessCosigned{std::move(*cosignatures)};
 }
 
+// Plain HTTP cannot leave this machine when the host is a loopback one; a
+// cosignature verifies either way, but anyone on a network path could forge
+// the unsigned parts of an answer.
+bool namesLoopback(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return false;
+  const std::string name = host;
+  curl_free(host);
+  in_addr address{};
+  return name == "localhost" || name == "[::1]" ||
+         (::inet_pton(AF_INET, name.c_str(), &address) == 1 &&
+          (ntohl(address.s_addr) >> 24) == 127);
+}
+
 }  // namespace
 
 std::expected<WitnessEndpoint, std::string> parseWitnessEndpoint(std::string_view text) {
@@ -77,11 +99,13 @@ std::expected<WitnessEndpoint, std::string> parseWitnessEndpoint(std::string_vie
     return std::unexpected("świadek: oczekiwano KLUCZ@URL, a jest " + std::string(text));
   auto verifier = parseCosignatureVerifierKey(text.substr(0, at));
   if (!verifier) return std::unexpected("klucz świadka: " + verifier.error());
-  const std::string_view url = text.substr(at + 1);
-  if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return std::unexpected("adres świadka musi zaczynać się od http:// lub https://: " +
-                           std::string(url));
-  return WitnessEndpoint{std::string(url), std::move(*verifier)};
+  const std::string url(text.substr(at + 1));
+  if (!url.starts_with("https://") && !(url.starts_with("http://") && namesLoopback(url)))
+    return std::unexpected(
+        "adres świadka musi zaczynać się od https:// (http:// tylko na tym komputerze: "
+        "127.0.0.0/8, [::1], localhost): " +
+        url);
+  return WitnessEndpoint{url, std::move(*verifier)};
 }
 
 std::expected<WitnessAnswer, WitnessFailure> interpretWitnessReply(

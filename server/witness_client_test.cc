@@ -84,4 +84,30 @@ TEST(WitnessEndpoint, ParsesKeyAtURL) {
     EXPECT_FALSE(parseWitnessEndpoint(bad).has_value()) << bad;
 }
 
+// Plain HTTP only where it cannot cross a network.
+TEST(WitnessEndpoint, PlainHttpOnlyOnLoopback) {
+  const Cosigner witness = *generateCosigner("witness.example/w1");
+  const std::string key = formatCosignatureVerifierKey(witness.verifier) + "@";
+  const struct {
+    std::string url;
+    bool accepted;
+  } cases[] = {
+      {"https://witness.example/w1", true},
+      {"https://192.0.2.7:8443/", true},
+      {"http://127.0.0.1:7380/w1", true},
+      {"http://127.10.0.2/", true},
+      {"http://localhost:8080/", true},
+      {"http://[::1]:8080/", true},
+      {"http://witness.example/w1", false},
+      {"http://192.0.2.7/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.witness.example/", false},
+      {"http://localhost.witness.example/", false},
+      {"http://127.0.0.1@witness.example/", false},
+      {"HTTP://witness.example/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseWitnessEndpoint(key + c.url).has_value(), c.accepted) << c.url;
+}
+
 }  // namespace

@@ -113,15 +113,42 @@
 
   // ------------------------------------------------------------ the proof
 
+  // What the page accepts is exactly what `tq-collect check` accepts: the same
+  // limits, the same grammar of proofs, signed notes, checkpoints and receipts,
+  // and only canonical spellings (each field formats back to its own bytes).
+
   class ProofError extends Error {}
   const fail = (message) => {
     throw new ProofError(message);
   };
 
+  const maxProofSize = 1 << 20; // bytes, as `check` reads a proof file
+  const maxPathLength = 64; // a tree of at most 2^64 entries has no longer path
+  const maxSignatureLines = 100;
+  const maxUint64 = 2n ** 64n - 1n;
+  const maxTimestamp = 2n ** 63n - 1n;
+
+  // Standard base64 with its padding, and only the one spelling of the bytes:
+  // unused bits set (which atob ignores) would give a second text for them.
   function base64Bytes(text, what) {
-    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) fail(`${what}: to nie base64`);
-    const binary = atob(text);
+    let binary = null;
+    if (/^[A-Za-z0-9+/]*={0,2}$/.test(text) && text.length % 4 === 0) {
+      try {
+        binary = atob(text);
+      } catch {
+        binary = null;
+      }
+    }
+    if (binary === null || btoa(binary) !== text) fail(`${what}: nieprawidłowe kodowanie base64`);
     return Uint8Array.from(binary, (c) => c.charCodeAt(0));
+  }
+
+  // A decimal number without leading zeros that fits 64 bits, as a BigInt.
+  function uint64(text, message) {
+    if (!/^(0|[1-9][0-9]*)$/.test(text)) fail(message);
+    const value = BigInt(text);
+    if (value > maxUint64) fail(message);
+    return value;
   }
 
   function decodeText(bytes, what) {
@@ -147,57 +174,67 @@
     };
   }
 
-  const decimal = /^(0|[1-9][0-9]*)$/;
-
   // The C2SP tlog-proof: header, extra (the receipt), index, path, blank line, checkpoint.
   function parseProof(bytes) {
+    if (bytes.length > maxProofSize) fail(`dowód jest za duży (ponad ${maxProofSize} bajtów)`);
     const lines = lineReader(decodeText(bytes, 'dowód'), 'dowód');
     if (lines.next() !== 'c2sp.org/tlog-proof@v1') fail('to nie jest dowód c2sp.org/tlog-proof@v1');
     let line = lines.next();
     if (!line.startsWith('extra ')) fail('w dowodzie brak potwierdzenia zgłoszenia');
     const receiptBytes = base64Bytes(line.slice('extra '.length), 'potwierdzenie');
     line = lines.next();
-    const index = line.startsWith('index ') ? line.slice('index '.length) : '';
-    if (!decimal.test(index)) fail('nieprawidłowy numer wpisu w dowodzie');
+    const index = uint64(line.startsWith('index ') ? line.slice('index '.length) : '', 'nieprawidłowy numer wpisu w dowodzie');
     const path = [];
     while ((line = lines.next()) !== '') {
-      if (path.length === 64) fail('za długa ścieżka w dowodzie');
+      if (path.length === maxPathLength) fail('za długa ścieżka w dowodzie');
       const hash = base64Bytes(line, 'ścieżka');
       if (hash.length !== 32) fail('nieprawidłowy skrót w ścieżce dowodu');
       path.push(hash);
     }
-    return { receiptBytes, index: BigInt(index), indexText: index, path, note: lines.rest() };
+    if (!lines.rest()) fail('w dowodzie brak punktu kontrolnego');
+    return { receiptBytes, index, path, note: lines.rest() };
   }
 
-  // A signed note: its text (up to and including the line before the blank
-  // one) and its signature lines "— <name> <base64(key ID || signature)>".
+  // A key name: not empty, without '+', white space or control characters.
+  const keyName = /^[^+\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\0-\u001f\u007f-\u009f]+$/u;
+
+  // A signed note: its text (up to and including the line before the last
+  // blank one) and at most 100 signature lines "— <name> <base64(key ID || signature)>",
+  // each signature at least one byte. No control character but the newline.
   function parseNote(note) {
-    const blank = note.indexOf('\n\n');
-    if (blank < 0) fail('punkt kontrolny bez podpisów');
+    const bad = (why) => fail(`punkt kontrolny: ${why}`);
+    if (/[\0-\t\v-\u001f]/.test(note)) bad('znak sterujący w notatce');
+    if (!note.endsWith('\n')) bad('niepełny wiersz');
+    const blank = note.lastIndexOf('\n\n');
+    if (blank < 0) bad('brak podpisów');
     const text = note.slice(0, blank + 1);
-    const lines = lineReader(note.slice(blank + 2), 'podpisy punktu kontrolnego');
-    const signatures = [];
-    while (lines.rest() !== '') {
-      const line = lines.next();
-      const space = line.lastIndexOf(' ');
-      if (!line.startsWith('— ') || space < 2) fail('nieprawidłowy wiersz podpisu');
-      signatures.push({
-        name: line.slice(2, space),
-        bytes: base64Bytes(line.slice(space + 1), 'podpis'),
-      });
-    }
-    if (!signatures.length) fail('punkt kontrolny bez podpisów');
+    const lines = note.slice(blank + 2).split('\n').slice(0, -1);
+    if (!lines.length) bad('brak podpisów');
+    if (lines.length > maxSignatureLines) bad(`za dużo podpisów (${lines.length}, najwyżej ${maxSignatureLines})`);
+    const signatures = lines.map((line) => {
+      const space = line.indexOf(' ', 2);
+      if (!line.startsWith('— ') || space < 0) bad('nieprawidłowy wiersz podpisu');
+      const name = line.slice(2, space);
+      if (!keyName.test(name)) bad('nieprawidłowa nazwa klucza w wierszu podpisu');
+      const bytes = base64Bytes(line.slice(space + 1), 'podpis');
+      if (bytes.length <= 4) bad('za krótki podpis');
+      return { name, bytes };
+    });
     return { text, signatures };
   }
 
+  // "<origin>\n<size>\n<base64 root>\n", then extension lines, none of them empty.
   function parseCheckpoint(text) {
     const lines = lineReader(text, 'punkt kontrolny');
     const origin = lines.next();
-    const size = lines.next();
-    if (!decimal.test(size)) fail('nieprawidłowy rozmiar drzewa w punkcie kontrolnym');
+    if (!origin) fail('punkt kontrolny bez nazwy dziennika');
+    const size = uint64(lines.next(), 'nieprawidłowy rozmiar drzewa w punkcie kontrolnym');
     const root = base64Bytes(lines.next(), 'korzeń drzewa');
     if (root.length !== 32) fail('nieprawidłowy korzeń drzewa w punkcie kontrolnym');
-    return { origin, size: BigInt(size), sizeText: size, root };
+    while (lines.rest()) {
+      if (!lines.next()) fail('pusty wiersz w punkcie kontrolnym');
+    }
+    return { origin, size, root };
   }
 
   const ed25519KeyType = 0x01; // the log's signatures
@@ -221,7 +258,34 @@
   }
 
   const receiptPattern =
-    /^Przyjęto zgłoszenie nr (0|[1-9][0-9]*) o ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) UTC\nSHA-256: ([0-9a-f]{64})\nDziennik: ([^\n]*)\n$/;
+    /^Przyjęto zgłoszenie nr ([0-9]+) o ([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) UTC\nSHA-256: ([0-9a-f]{64})\nDziennik: ([^\n]*)\n$/;
+
+  const pad = (n, width) => String(n).padStart(width, '0');
+
+  // "YYYY-MM-DD HH:MM:SS" of an instant in UTC, as tq-collect writes it.
+  function utcText(date) {
+    return `${pad(date.getUTCFullYear(), 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)} ` +
+      `${pad(date.getUTCHours(), 2)}:${pad(date.getUTCMinutes(), 2)}:${pad(date.getUTCSeconds(), 2)}`;
+  }
+
+  // The receipt's number and instant; only a real date and time of day, in
+  // the one spelling tq-collect writes (2025-02-30 or 24:00:00 are refused,
+  // not moved on to another day).
+  function parseReceipt(text, origin) {
+    const fields = receiptPattern.exec(text);
+    if (!fields) fail('potwierdzenie w dowodzie ma nieznaną postać');
+    const [, numberText, year, month, day, hours, minutes, seconds, checksum, receiptOrigin] = fields;
+    const number = uint64(numberText, `nieprawidłowy numer zgłoszenia w potwierdzeniu (${numberText})`);
+    const time = `${year}-${month}-${day} ${hours}:${minutes}:${seconds}`;
+    const date = new Date(0);
+    // Not Date.UTC, which takes years 0–99 for 1900–1999.
+    date.setUTCFullYear(Number(year), Number(month) - 1, Number(day));
+    date.setUTCHours(Number(hours), Number(minutes), Number(seconds), 0);
+    if (Number(hours) > 23 || Number(minutes) > 59 || Number(seconds) > 59 || utcText(date) !== time)
+      fail(`nieprawidłowy czas w potwierdzeniu (${time})`);
+    if (receiptOrigin !== origin) fail(`potwierdzenie pochodzi z innego dziennika (${receiptOrigin})`);
+    return { number, time, date, checksum };
+  }
 
   // RFC 9162, 2.1.3.2: the root that the inclusion path leads to.
   async function rootFromPath(leafHash, index, size, path) {
@@ -247,17 +311,18 @@
     return r;
   }
 
-  // Null where this browser's Web Crypto has no Ed25519.
+  // Null where this browser's Web Crypto has no Ed25519 at all; any other
+  // failure to take the key is the browser's error and is reported as such.
   async function importEd25519(publicKey) {
     try {
       return await crypto.subtle.importKey('raw', publicKey, { name: 'Ed25519' }, false, ['verify']);
-    } catch {
-      return null;
+    } catch (error) {
+      if (error && error.name === 'NotSupportedError') return null;
+      throw error;
     }
   }
 
-  const signedBy = (key) => (s) => s.name === key.name && s.bytes.length >= 4 && equalBytes(s.bytes.slice(0, 4), key.keyId);
-  const maxTimestamp = 2n ** 63n - 1n;
+  const signedBy = (key) => (s) => s.name === key.name && equalBytes(s.bytes.slice(0, 4), key.keyId);
 
   // Each witness's cosignatures (C2SP tlog-cosignature, cosignature/v1) on the
   // note: 'ok' when every line under its name and key ID verifies, 'zla' when
@@ -297,47 +362,52 @@
   }
 
   // Checks everything the proof claims; throws ProofError at the first fault.
-  // The witnesses' cosignatures are reported, not thrown: the receipt stands
-  // on the log's signature, the quorum says whether others saw the same log.
-  async function verifyProof(bytes, checksum, origin, verifierKey, witnessKeys) {
+  // Every line under the log's key must verify, and at least one must be
+  // there. Without Ed25519 here everything but the signatures is checked and
+  // `signatureChecked` says so. The witnesses' cosignatures are reported, not
+  // thrown: the receipt stands on the log's signature, the quorum says whether
+  // others saw the same log.
+  async function verifyProof(bytes, checksum, verifierKey, witnessKeys) {
     const key = await parseVerifierKey(verifierKey);
     const witnesses = [];
     for (const text of witnessKeys) witnesses.push(await parseVerifierKey(text, cosignatureKeyType, 'świadka'));
     const proof = parseProof(bytes);
 
-    const receipt = decodeText(proof.receiptBytes, 'potwierdzenie');
-    const fields = receiptPattern.exec(receipt);
-    if (!fields) fail('potwierdzenie w dowodzie ma nieznaną postać');
-    const [, number, time, receiptChecksum, receiptOrigin] = fields;
-    if (receiptChecksum !== checksum) fail(`potwierdzenie dotyczy innej sumy kontrolnej (${receiptChecksum})`);
-    if (number !== proof.indexText) fail(`numer zgłoszenia ${number} nie zgadza się z numerem wpisu ${proof.indexText}`);
-    if (receiptOrigin !== origin) fail(`potwierdzenie pochodzi z innego dziennika (${receiptOrigin})`);
-
-    const note = parseNote(decodeText(utf8.encode(proof.note), 'punkt kontrolny'));
+    const note = parseNote(proof.note);
     const checkpoint = parseCheckpoint(note.text);
-    if (checkpoint.origin !== origin) fail(`punkt kontrolny pochodzi z innego dziennika (${checkpoint.origin})`);
+    if (checkpoint.origin !== key.name) fail(`punkt kontrolny pochodzi z innego dziennika (${checkpoint.origin})`);
+
+    const receipt = decodeText(proof.receiptBytes, 'potwierdzenie');
+    const registration = parseReceipt(receipt, key.name);
+    if (registration.checksum !== checksum) fail(`potwierdzenie dotyczy innej sumy kontrolnej (${registration.checksum})`);
+    if (registration.number !== proof.index)
+      fail(`numer zgłoszenia ${registration.number} nie zgadza się z numerem wpisu ${proof.index}`);
 
     const leafHash = await sha256(concat([0], proof.receiptBytes));
     const root = await rootFromPath(leafHash, proof.index, checkpoint.size, proof.path);
     if (!equalBytes(root, checkpoint.root)) fail('ścieżka dowodu nie prowadzi do korzenia drzewa z punktu kontrolnego');
 
-    const signature = note.signatures.find(signedBy(key));
-    if (!signature) fail('punkt kontrolny nie jest podpisany kluczem tego dziennika');
-    if (signature.bytes.length !== 4 + 64) fail('podpis punktu kontrolnego ma złą długość');
-    let signatureChecked = false;
+    const signatures = note.signatures.filter(signedBy(key));
+    if (!signatures.length) fail('punkt kontrolny nie jest podpisany kluczem tego dziennika');
+    if (signatures.some((s) => s.bytes.length !== 4 + 64)) fail('podpis punktu kontrolnego ma złą długość');
     const cryptoKey = await importEd25519(key.publicKey);
     if (cryptoKey) {
-      const valid = await crypto.subtle.verify(
-        { name: 'Ed25519' },
-        cryptoKey,
-        signature.bytes.slice(4),
-        utf8.encode(note.text),
-      );
-      if (!valid) fail('podpis punktu kontrolnego jest nieprawidłowy');
-      signatureChecked = true;
+      for (const signature of signatures) {
+        const valid = await crypto.subtle.verify({ name: 'Ed25519' }, cryptoKey, signature.bytes.slice(4), utf8.encode(note.text));
+        if (!valid) fail('podpis punktu kontrolnego jest nieprawidłowy');
+      }
     }
     const cosignatures = await checkCosignatures(note, witnesses);
-    return { number, time, receipt, size: checkpoint.sizeText, keyIdHex: toHex(key.keyId), signatureChecked, cosignatures };
+    return {
+      number: String(registration.number),
+      time: registration.time,
+      receivedAt: registration.date,
+      receipt,
+      size: String(checkpoint.size),
+      keyIdHex: toHex(key.keyId),
+      signatureChecked: Boolean(cryptoKey),
+      cosignatures,
+    };
   }
 
   // ------------------------------------------------------------ the check
@@ -372,11 +442,14 @@
     return list ? Number(list.dataset.kworum) : 0;
   }
 
+  // The file comes after "--", so that no name (not even "--" itself) is
+  // taken for an option; without one the placeholder is a plain word to
+  // replace, not shell syntax.
   function checkCommand(checksum, fileName) {
-    const file = fileName ? shellQuote(fileName) : '<plik rozwiązania>';
+    const file = fileName ? shellQuote(fileName) : 'PLIK_ROZWIĄZANIA';
     const keys = witnessKeys();
     const witnesses = keys.map((key) => ` --witness ${shellQuote(key)}`).join('') + (keys.length ? ` --quorum ${quorum()}` : '');
-    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)}${witnesses} ${file}`;
+    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)}${witnesses} -- ${file}`;
   }
 
   function downloadButton(bytes, checksum) {
@@ -463,10 +536,23 @@
       'Spróbuj ponownie za kilka minut; jeśli to się powtórzy, zachowaj dowód i zgłoś to organizatorom.';
   }
 
+  // The headline and kind of a proof that passed every check this browser can make.
+  function verdict(verified, met) {
+    if (!verified.signatureChecked) return { kind: 'niesprawdzone', title: 'Dowodu nie sprawdzono w tej przeglądarce' };
+    if (verified.cosignatures.length && met.state === 'zle') return { kind: 'niepotwierdzone', title: 'Zgłoszenie bez potwierdzenia świadków' };
+    return { kind: 'zgloszone', title: 'Zgłoszenie przyjęte' };
+  }
+
   function showRegistered(checksum, fileName, bytes, verified) {
-    const receivedAt = new Date(`${verified.time.replace(' ', 'T')}Z`);
     const met = quorumOf(verified.cosignatures);
-    const witnessed = !verified.cosignatures.length || met.state !== 'zle';
+    const { kind, title } = verdict(verified, met);
+    const why = {
+      niesprawdzone:
+        'Ta przeglądarka nie umie sprawdzać podpisów Ed25519, więc nie sprawdziła, czy dowód podpisał klucz dziennika. ' +
+        'Numer i czas poniżej pochodzą z dowodu, którego podpisu nie sprawdzono: pobierz dowód i sprawdź go poleceniem ' +
+        'podanym niżej albo otwórz tę stronę w nowszej przeglądarce.',
+      niepotwierdzone: unwitnessedReason(met),
+    }[kind];
     const checks = [
       h(
         'li',
@@ -489,9 +575,9 @@
       ...witnessChecks(verified.cosignatures, met),
     ];
     show(
-      witnessed ? 'zgloszone' : 'niepotwierdzone',
-      h('h3', {}, witnessed ? 'Zgłoszenie przyjęte' : 'Zgłoszenie bez potwierdzenia świadków'),
-      witnessed ? [] : h('p', { id: 'powod' }, unwitnessedReason(met)),
+      kind,
+      h('h3', {}, title),
+      why ? h('p', { id: 'powod' }, why) : [],
       checksumLine(checksum, fileName),
       h(
         'dl',
@@ -503,12 +589,12 @@
           'dd',
           { id: 'czas' },
           `${verified.time} UTC`,
-          h('span', { class: 'lokalny' }, `(${localTime(receivedAt)})`),
+          h('span', { class: 'lokalny' }, `(${localTime(verified.receivedAt)})`),
         ),
       ),
       h('p', {}, 'Potwierdzenie zapisane w dzienniku:'),
       h('pre', { id: 'potwierdzenie' }, verified.receipt),
-      h('p', {}, h('strong', {}, 'Dowód sprawdzony w tej przeglądarce:')),
+      h('p', {}, h('strong', {}, verified.signatureChecked ? 'Dowód sprawdzony w tej przeglądarce:' : 'Co sprawdzono w tej przeglądarce:')),
       h('ul', { class: 'sprawdzenia' }, checks),
       downloadButton(bytes, checksum),
       h('p', { class: 'drobne' }, 'Dowód można sprawdzić także poza przeglądarką:'),
@@ -565,11 +651,11 @@
     let verified;
     try {
       bytes = new Uint8Array(await response.arrayBuffer());
-      verified = await verifyProof(bytes, checksum, $('strona').dataset.dziennik, $('klucz').textContent, witnessKeys());
+      verified = await verifyProof(bytes, checksum, $('klucz').textContent, witnessKeys());
     } catch (error) {
       if (mine !== generation) return;
       if (!(error instanceof ProofError)) {
-        showError('blad', 'Nie udało się sprawdzić dowodu', `Błąd przeglądarki: ${error.message}. Spróbuj ponownie.`, checksumLine(checksum, fileName));
+        showError('blad', 'Nie udało się sprawdzić dowodu', `Błąd przeglądarki: ${describeError(error)}. Spróbuj ponownie.`, checksumLine(checksum, fileName));
       } else {
         showError('niepoprawny', 'Dowód z serwera jest niepoprawny', `Nie można potwierdzić zgłoszenia: ${error.message}.`, [
           checksumLine(checksum, fileName),
@@ -582,6 +668,11 @@
     if (mine === generation) showRegistered(checksum, fileName, bytes, verified);
   }
 
+  function describeError(error) {
+    if (error instanceof Error || error instanceof DOMException) return error.message ? `${error.name}: ${error.message}` : error.name;
+    return String(error);
+  }
+
   function start(message) {
     generation += 1;
     const box = result();
@@ -591,8 +682,30 @@
     return generation;
   }
 
-  async function checkFile(file) {
+  // Runs one check to its end: whatever fails on the way, even while showing
+  // the answer, ends in a message and never leaves the answer busy.
+  async function settle(mine, check) {
+    try {
+      await check();
+    } catch (error) {
+      if (mine !== generation) return;
+      try {
+        showError('blad', 'Nie udało się sprawdzić zgłoszenia', `Błąd przeglądarki: ${describeError(error)}. Spróbuj ponownie.`);
+      } catch {
+        const box = result();
+        box.dataset.wynik = 'blad';
+        box.textContent = `Nie udało się sprawdzić zgłoszenia. Błąd przeglądarki: ${describeError(error)}.`;
+        box.removeAttribute('aria-busy');
+      }
+    }
+  }
+
+  function checkFile(file) {
     const mine = start(`Liczę sumę kontrolną pliku ${file.name}…`);
+    return settle(mine, () => checkFileFor(mine, file));
+  }
+
+  async function checkFileFor(mine, file) {
     if (file.size > maxFileSize) {
       return showError(
         'niezgloszone',
@@ -626,8 +739,8 @@
     }
     problem.hidden = true;
     input.removeAttribute('aria-invalid');
-    start('Pytam serwer o zgłoszenie…');
-    checkChecksum(checksum, null);
+    const mine = start('Pytam serwer o zgłoszenie…');
+    settle(mine, () => checkChecksum(checksum, null));
   }
 
   // ------------------------------------------------------------ setup
@@ -667,8 +780,19 @@
       if (!carriesFiles(event)) return;
       event.preventDefault();
       overlay.hidden = true;
-      const file = event.dataTransfer.files[0];
-      if (file) checkFile(file);
+      const files = event.dataTransfer.files;
+      // One file at a time: the answer and the command it gives are about one file.
+      if (files.length > 1) {
+        start('');
+        showError(
+          'blad',
+          'Upuszczono kilka plików',
+          `Upuszczono ${count(files.length, 'plik', 'pliki', 'plików')}, a sprawdzić można jeden naraz. ` +
+            'Upuść tylko plik ze zgłoszonym rozwiązaniem.',
+        );
+      } else if (files.length === 1) {
+        checkFile(files[0]);
+      }
     });
   }
 
