@@ -310,21 +310,21 @@ class Browser:
     def text(self, selector):
         return self.find(selector).text
 
-    def result(self):
+    def result(self, timeout=WAIT):
         """The checker's answer once it has one: its kind and the element."""
         box = self.find('#wynik')
         kind = wait_until('the result', lambda: (box.get_attribute('data-wynik') or 'trwa') != 'trwa'
-                          and box.get_attribute('data-wynik'))
+                          and box.get_attribute('data-wynik'), timeout)
         return kind, box
 
     def forget_result(self):
         """Unmarks the last answer, so that an old one is never taken for the next."""
         self.driver.execute_script("document.getElementById('wynik').removeAttribute('data-wynik')")
 
-    def pick_file(self, path):
+    def pick_file(self, path, timeout=WAIT):
         self.forget_result()
         self.find('#plik').send_keys(path)
-        return self.result()
+        return self.result(timeout)
 
     def paste(self, text):
         self.forget_result()
@@ -495,8 +495,14 @@ def download_proof(browser, checksum):
 
 
 def run_shown_command(browser, binary, cwd):
-    """The check command exactly as the page shows it, run by a shell."""
-    command = browser.text('#polecenie')
+    """The check command as a visitor copies it from the page (selected, as the
+    clipboard gets it, tabs and newlines included), run by a shell."""
+    command = browser.driver.execute_script("""
+        const selection = getSelection();
+        selection.selectAllChildren(document.getElementById('polecenie'));
+        const text = selection.toString();
+        selection.removeAllRanges();
+        return text;""")
     check(command.startswith('tq-collect check '), f'unexpected command {command!r}')
     # The shown command names the program as installed; here it is the build's.
     bin_dir = os.path.join(cwd, 'bin')
@@ -585,7 +591,10 @@ def case_pasted_checksum(ctx):
     # As copied from tq-submit's window: upper case, spaces around.
     field.send_keys('  ' + sha256_hex(data).upper() + ' ' + Keys.ENTER)
     expect_registered(browser, log, data, 'pasted', registration)
-    check('<plik rozwiązania>' in browser.text('#polecenie'), 'command names no placeholder file')
+    # The placeholder is a word to replace, not shell syntax such as <…> redirections.
+    command = browser.text('#polecenie')
+    check(command.endswith(' -- PLIK_ROZWIĄZANIA') and not re.search(r'[<>|&;]', command),
+          f'command names no plain placeholder file: {command!r}')
     browser.screenshot('pasted_checksum-registered')
 
     bad_inputs = [
@@ -629,15 +638,58 @@ def case_dropped_file(ctx):
     """, data.decode())
     check(browser.find('#upusc').is_displayed(), 'no drop hint while dragging')
     browser.screenshot('dropped_file-dragging')
-    browser.driver.execute_script("""
-        const transfer = new DataTransfer();
-        transfer.items.add(new File([arguments[0]], 'upuszczony.cpp'));
-        document.querySelector('h1').dispatchEvent(
-          new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
-    """, data.decode())
+    drop(browser, ('upuszczony.cpp', data))
     expect_registered(browser, log, data, 'upuszczony.cpp', registration)
     check(not browser.find('#upusc').is_displayed(), 'the drop hint stays')
     browser.screenshot('dropped_file')
+    # Several files at once are refused with a word why, none of them checked.
+    drop(browser, ('upuszczony.cpp', data), ('inny.cpp', solution(10)), ('trzeci.cpp', b''))
+    kind, box = browser.result()
+    check(kind == 'blad' and browser.text('#wynik h3') == 'Upuszczono kilka plików',
+          f'several files: {kind}: {box.text}')
+    check('3 pliki' in browser.text('#powod') and 'jeden' in browser.text('#powod'),
+          f'several files: the reason says {browser.text("#powod")!r}')
+    check(not browser.find_all('#numer') and box.get_attribute('aria-busy') is None,
+          'several files: a file was checked')
+    browser.screenshot('dropped_file-several')
+    expect_clean(browser)
+
+
+def drop(browser, *files):
+    """Drops files, each a (name, bytes) pair, on the page as a desktop would."""
+    browser.forget_result()
+    browser.driver.execute_script("""
+        const transfer = new DataTransfer();
+        for (const [name, bytes] of arguments[0])
+          transfer.items.add(new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], name));
+        document.querySelector('h1').dispatchEvent(
+          new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
+    """, [[name, base64.b64encode(data).decode()] for name, data in files])
+
+
+def case_command_copies(ctx):
+    """The shown command, copied as it is, checks the very file: names with
+    runs of spaces, a tab or a newline keep them (pre-wrap), and a file named
+    "--" or "-x" is still the file to compare, after "--". Each is also run
+    against a changed file of that name, which it must refuse."""
+    log = ctx.log()
+    names = ['moje  rozwiązanie.cpp', 'rozw\tzadanie.cpp', 'rozw\nnowe.cpp', '--', '-x']
+    browser = ctx.browser()
+    browser.open(log.url)
+    for n, name in enumerate(names):
+        data = solution(200 + n)
+        registration = log.register(data)
+        drop(browser, (name, data))
+        expect_registered(browser, log, data, repr(name), registration)
+        download_proof(browser, sha256_hex(data))
+        write(os.path.join(browser.downloads, name), data)
+        ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
+        check(ran.returncode == 0, f'{name!r}: {command!r} failed: {ran.stdout}{ran.stderr}')
+        write(os.path.join(browser.downloads, name), data + b'// zmiana\n')
+        ran, _ = run_shown_command(browser, ctx.binary, browser.downloads)
+        check(ran.returncode == 1 and 'Dowód niepoprawny dla' in ran.stdout,
+              f'{name!r}: {command!r} did not compare the file: {ran.stdout}{ran.stderr}')
+        browser.screenshot(f'command_copies-{n}')
     expect_clean(browser)
 
 
@@ -875,6 +927,259 @@ def case_tampered_proof(ctx):
     expect_clean(browser)
 
 
+# ---------------------------------------------------------------- one verdict
+
+MAX_PROOF = 1 << 20  # bytes, as `tq-collect check` reads a proof file
+PKCS8_ED25519 = bytes.fromhex('302e020100300506032b657004220420')
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def loose_base64(data):
+    """`data` in base64 with the unused bits of its last digit set: the same
+    bytes to a lenient decoder such as atob, not the one canonical text."""
+    text = b64(data)
+    check(text.endswith('='), f'{len(data)} bytes have no unused bits in base64')
+    alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
+    digits = text.rstrip('=')
+    loose = digits[:-1] + alphabet[alphabet.index(digits[-1]) | 1] + text[len(digits):]
+    check(base64.b64decode(loose) == data, 'the loose spelling decodes differently')
+    return loose
+
+
+class LogSigner:
+    """Signs note texts with a log's key file, through the openssl command
+    rather than tq-collect, as a log's key holder could sign anything."""
+
+    def __init__(self, key_path, workdir):
+        with open(key_path) as file:
+            _, _, self.name, self.key_id, body = file.read().strip().split('+', 4)
+        pem = ('-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n'
+               % b64(PKCS8_ED25519 + base64.b64decode(body)[1:]))
+        self.pem = write(os.path.join(workdir, 'log-key.pem'), pem.encode())
+        self.workdir = workdir
+
+    def sign(self, text, signature_text=b64):
+        message = write(os.path.join(self.workdir, 'message'), text)
+        signed = subprocess.run(['openssl', 'pkeyutl', '-sign', '-rawin', '-inkey', self.pem,
+                                 '-in', message], capture_output=True, timeout=WAIT)
+        check(signed.returncode == 0 and len(signed.stdout) == 64,
+              f'openssl pkeyutl -sign: {signed.stderr!r}')
+        payload = bytes.fromhex(self.key_id) + signed.stdout
+        return text + f'\n{SIGNATURE_DASH}{self.name} {signature_text(payload)}\n'.encode()
+
+
+def leaf_hash(data):
+    return hashlib.sha256(b'\0' + data).digest()
+
+
+def inclusion(leaf, index, size):
+    """A made-up inclusion path for `index` in a tree of `size` leaves, and
+    the root it leads to (RFC 9162, 2.1.3.2)."""
+    fn, sn, root, path = index, size - 1, leaf, []
+    while sn:
+        hash_ = hashlib.sha256(b'path %d' % len(path)).digest()
+        path.append(hash_)
+        if fn & 1 or fn == sn:
+            root = hashlib.sha256(b'\1' + hash_ + root).digest()
+            while not fn & 1 and fn:
+                fn, sn = fn >> 1, sn >> 1
+        else:
+            root = hashlib.sha256(b'\1' + root + hash_).digest()
+        fn, sn = fn >> 1, sn >> 1
+    return path, root
+
+
+def receipt_bytes(number, time, checksum, origin=ORIGIN):
+    return (f'Przyjęto zgłoszenie nr {number} o {time} UTC\nSHA-256: {checksum}\n'
+            f'Dziennik: {origin}\n').encode()
+
+
+def forged_proof(signer, receipt, index, size, extension=b'', root_text=b64):
+    """A proof that the log's key signed: `receipt` as entry `index` of a tree
+    of `size` entries, whatever the log itself holds."""
+    path, root = inclusion(leaf_hash(receipt), index, size)
+    checkpoint = f'{ORIGIN}\n{size}\n{root_text(root)}\n'.encode() + extension
+    return (f'c2sp.org/tlog-proof@v1\nextra {b64(receipt)}\nindex {index}\n'.encode()
+            + b''.join(f'{b64(hash_)}\n'.encode() for hash_ in path)
+            + b'\n' + signer.sign(checkpoint))
+
+
+def with_lines(proof, *lines):
+    """The proof with signature lines added after the note's last one."""
+    return proof + b''.join(line + b'\n' for line in lines)
+
+
+def foreign_line(name='obcy.example/klucz', payload=bytes(range(68)), text=None):
+    blob = b64(payload) if text is None else text
+    return f'{SIGNATURE_DASH}{name} {blob}'.encode()
+
+
+def padded_to(proof, size):
+    """The proof with one foreign line whose name and payload make it `size` bytes."""
+    room = size - len(proof) - len(foreign_line('x', b'').rstrip()) - 2
+    digits = room // 4 * 4
+    line = foreign_line('x' * (room - digits + 1), b'\xab' * (digits // 4 * 3))
+    padded = with_lines(proof, line)
+    check(len(padded) == size, f'padded to {len(padded)} bytes, not {size}')
+    return padded
+
+
+def page_verdict(kind):
+    return {'zgloszone': 'przyjęte', 'niesprawdzone': 'niesprawdzone',
+            'niepoprawny': 'odrzucone', 'niepotwierdzone': 'odrzucone'}.get(kind, kind)
+
+
+def case_one_verdict(ctx):
+    """One table of proofs, good and bad, through `tq-collect check` and the
+    page, with and without Ed25519 in the browser. Each row says whether
+    check accepts it and what a browser without Ed25519 says; with Ed25519
+    the page accepts exactly what check accepts, and without it the page
+    never says "przyjęte". Every row is run; all that disagree are listed."""
+    log = ctx.log()
+    files = [solution(n) for n in range(5)]
+    registrations = [log.register(data) for data in files]
+    checksums = [sha256_hex(data) for data in files]
+    proofs = [log.get('/proof/' + checksum) for checksum in checksums]
+    signer = LogSigner(os.path.join(log.dir, 'key'), ctx.dir)
+    when = registrations[2]['time']
+    genuine = proofs[2]
+
+    def forged(number, time=when, size=None, **settings):
+        return forged_proof(signer, receipt_bytes(number, time, checksums[2]), number,
+                            size or number + 1, **settings)
+
+    def signature_payload(proof, name):
+        line = [line for line in proof.split(b'\n') if line.startswith(
+            f'{SIGNATURE_DASH}{name} '.encode())][-1]
+        return base64.b64decode(line.rsplit(b' ', 1)[1])
+
+    def log_line(proof, edit):
+        return edit_signature_line(proof, signer.name, edit)
+
+    def first_path_line(proof, edit):
+        lines = proof.split(b'\n')
+        lines[3] = edit(lines[3])
+        return b'\n'.join(lines)
+
+    def extra_line(proof, edit):
+        lines = proof.split(b'\n')
+        lines[1] = b'extra ' + edit(lines[1][len(b'extra '):])
+        return b'\n'.join(lines)
+
+    def changed_log_signature(payload):
+        return edit_signature_bytes(flipped(4 + 20))(foreign_line(signer.name, payload))
+
+    log_payload = signature_payload(genuine, signer.name)
+    other_key_id = bytes([log_payload[0] ^ 1]) + log_payload[1:]
+    nobody = 'obcy.example/klucz'
+    # name, the proof, entry of the file checked, check accepts, without Ed25519 the page says
+    rows = [
+        ('first_entry', proofs[0], 0, True, 'niesprawdzone'),
+        ('inner_entry', genuine, 2, True, 'niesprawdzone'),
+        ('last_entry_skipping_a_level', proofs[4], 4, True, 'niesprawdzone'),
+        ('foreign_line', with_lines(genuine, foreign_line()), 2, True, 'niesprawdzone'),
+        ('log_name_other_key_id', with_lines(genuine, foreign_line(signer.name, other_key_id)),
+         2, True, 'niesprawdzone'),
+        ('100_signature_lines', with_lines(genuine, *[foreign_line(f'{nobody}{n}')
+                                                      for n in range(99)]),
+         2, True, 'niesprawdzone'),
+        ('proof_of_1_mib', padded_to(genuine, MAX_PROOF), 2, True, 'niesprawdzone'),
+        ('signed_leap_day', forged(0, '2024-02-29 23:59:59'), 2, True, 'niesprawdzone'),
+        ('signed_extension_line_with_del', forged(0, extension='rozszerzenie \x7f\n'.encode()),
+         2, True, 'niesprawdzone'),
+        ('signed_largest_index', forged(2**64 - 2, size=2**64 - 1), 2, True, 'niesprawdzone'),
+
+        ('log_signature_changed', log_line(genuine, edit_signature_bytes(flipped(4 + 20))),
+         2, False, 'niesprawdzone'),
+        ('second_log_line_bad', with_lines(genuine, changed_log_signature(log_payload)),
+         2, False, 'niesprawdzone'),
+        ('foreign_empty_payload', with_lines(genuine, foreign_line(text='')), 2, False, 'odrzucone'),
+        ('foreign_4_byte_payload', with_lines(genuine, foreign_line(payload=b'\1\2\3\4')),
+         2, False, 'odrzucone'),
+        ('foreign_name_with_space', with_lines(genuine, foreign_line('obcy example')),
+         2, False, 'odrzucone'),
+        ('foreign_name_with_u0001', with_lines(genuine, foreign_line('obcy\x01')),
+         2, False, 'odrzucone'),
+        ('foreign_name_with_nbsp', with_lines(genuine, foreign_line('obcy\xa0klucz')),
+         2, False, 'odrzucone'),
+        ('101_signature_lines', with_lines(genuine, *[foreign_line(f'{nobody}{n}')
+                                                      for n in range(100)]),
+         2, False, 'odrzucone'),
+        ('proof_over_1_mib', padded_to(genuine, MAX_PROOF + 1), 2, False, 'odrzucone'),
+        ('path_hash_loose_base64',
+         first_path_line(genuine, lambda line: loose_base64(base64.b64decode(line)).encode()),
+         2, False, 'odrzucone'),
+        ('log_signature_loose_base64', log_line(genuine, lambda line: foreign_line(
+            signer.name, text=loose_base64(log_payload))), 2, False, 'odrzucone'),
+        ('receipt_loose_base64',
+         extra_line(genuine, lambda text: loose_base64(base64.b64decode(text)).encode()),
+         2, False, 'odrzucone'),
+        ('signed_root_loose_base64', forged(0, root_text=loose_base64), 2, False, 'odrzucone'),
+        ('signed_receipt_february_30', forged(0, '2025-02-30 12:00:00'), 2, False, 'odrzucone'),
+        ('signed_receipt_at_24h', forged(0, '2025-11-05 24:00:00'), 2, False, 'odrzucone'),
+        ('signed_receipt_at_25h', forged(0, '2025-11-05 25:00:00'), 2, False, 'odrzucone'),
+        ('signed_index_2_64', forged(2**64, size=2**64 + 1), 2, False, 'odrzucone'),
+        ('signed_index_2_70', forged(2**70, size=2**70 + 1), 2, False, 'odrzucone'),
+        ('signed_extension_line_with_u0001', forged(0, extension=b'rozszerzenie \x01\n'),
+         2, False, 'odrzucone'),
+    ]
+
+    proxy = TamperingProxy(log)
+    ctx.cleanups.append(proxy.stop)
+    served = {}
+    proxy.tamper = lambda checksum, proof: served.get(checksum, proof)
+    browsers = {'ed25519': ctx.browser(), 'no_ed25519': ctx.browser(before_page=(NO_ED25519,))}
+    for browser in browsers.values():
+        browser.open(proxy.url)
+    paths = [write(os.path.join(ctx.dir, f'rozw{n}.cpp'), data) for n, data in enumerate(files)]
+    proof_path = os.path.join(ctx.dir, 'dowod.tlog-proof')
+    faults = []
+    for name, proof, entry, accepted, without_ed25519 in rows:
+        known_faults = len(faults)
+        write(proof_path, proof)
+        ran = subprocess.run([ctx.binary, 'check', proof_path, '--vkey', log.vkey, '--',
+                              paths[entry]], capture_output=True, text=True, timeout=WAIT)
+        said = (ran.stdout + ran.stderr).strip()
+        if ran.returncode not in (0, 1) or (ran.returncode == 0) != accepted:
+            faults.append(f'{name}: check exits {ran.returncode}, expected '
+                          f'{0 if accepted else 1}: {said[:300]}')
+        check_accepts = ran.returncode == 0
+        served.clear()
+        served[checksums[entry]] = proof
+        for browser_name, browser in browsers.items():
+            try:
+                kind, box = browser.pick_file(paths[entry], timeout=15)
+            except Failure:  # a page that never answers; the next pick starts afresh
+                kind, box = 'no answer within 15 s', browser.find('#wynik')
+            verdict = page_verdict(kind)
+            expected = without_ed25519 if browser_name == 'no_ed25519' else (
+                'przyjęte' if accepted else 'odrzucone')
+            shown = box.text.replace('\n', ' ')[:300]
+            if verdict != expected:
+                faults.append(f'{name}: the page ({browser_name}) says {verdict}, expected '
+                              f'{expected}: {shown}')
+            # Whatever was expected, the page may never accept what check refuses.
+            if verdict == 'przyjęte' and not check_accepts:
+                faults.append(f'{name}: the page ({browser_name}) accepts what check refuses '
+                              f'({said[:200]})')
+            if browser_name == 'ed25519' and check_accepts and verdict != 'przyjęte':
+                faults.append(f'{name}: the page refuses what check accepts: {shown}')
+            if box.get_attribute('aria-busy') is not None:
+                faults.append(f'{name}: the answer stays busy ({browser_name})')
+            if verdict in ('przyjęte', 'niesprawdzone') and entry == 2 and name != 'inner_entry':
+                number = browser.text('#numer')
+                if not proof.decode('utf-8', 'replace').count(f'index {number}\n'):
+                    faults.append(f'{name}: number {number} shown ({browser_name})')
+            if len(faults) > known_faults:
+                browser.screenshot(f'one_verdict-{name}-{browser_name}')
+    for browser_name, browser in browsers.items():
+        faults += [f'{browser_name}: {problem}' for problem in browser.problems()]
+    check(not faults, f'{len(faults)} faults in {len(rows)} rows:\n  ' + '\n  '.join(faults))
+
+
 def case_no_ed25519(ctx):
     log = ctx.log()
     data = solution(6)
@@ -883,7 +1188,14 @@ def case_no_ed25519(ctx):
     browser.open(log.url)
     path = write(os.path.join(ctx.dir, "rozw'6.cpp"), data)
     browser.pick_file(path)
-    expect_registered(browser, log, data, "rozw'6.cpp", registration, signature='uwaga')
+    # Nothing signed was checked, so nothing is claimed: the number and time
+    # are shown as the proof's, with the command that does check them.
+    expect_registered(browser, log, data, "rozw'6.cpp", registration, signature='uwaga',
+                      kind='niesprawdzone')
+    headline = browser.text('#wynik h3')
+    check(headline == 'Dowodu nie sprawdzono w tej przeglądarce', f'the headline is {headline!r}')
+    check('przyjęte' not in browser.text('#wynik'), 'the page says "przyjęte"')
+    check('poleceniem' in browser.text('#powod'), f'the reason says {browser.text("#powod")!r}')
     warning = browser.text('.sprawdzenia li[data-sprawdzenie="podpis"]')
     check('nie sprawdzono' in warning, f'the warning says {warning!r}')
     # What the page tells the visitor to run does check the signature.
@@ -894,6 +1206,43 @@ def case_no_ed25519(ctx):
     check(ran.returncode == 0, f'{command!r} failed: {ran.stdout}{ran.stderr}')
     browser.screenshot('no_ed25519')
     expect_clean(browser)
+
+
+def failing_crypto(method, error_name):
+    """A browser whose Web Crypto `method` (importKey or verify) fails for
+    Ed25519 with `error_name` (not the NotSupportedError of a browser without
+    Ed25519)."""
+    return """
+(() => {
+  const original = crypto.subtle.%s.bind(crypto.subtle);
+  crypto.subtle.%s = function (...args) {
+    const algorithm = args[%d];
+    const name = typeof algorithm === 'string' ? algorithm : algorithm && algorithm.name;
+    if (String(name).toLowerCase() === 'ed25519')
+      return Promise.reject(new DOMException('test: Ed25519 failed', '%s'));
+    return original(...args);
+  };
+})();
+""" % (method, method, 2 if method == 'importKey' else 0, error_name)
+
+
+def case_browser_errors(ctx):
+    """A browser that has Ed25519 but fails to take the key or to verify says
+    so, as its own error: never "not checked here" and never "przyjęte"."""
+    log = ctx.log()
+    data = solution(8)
+    log.register(data)
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), data)
+    for method, error_name in (('importKey', 'DataError'), ('verify', 'OperationError')):
+        browser = ctx.browser(before_page=(failing_crypto(method, error_name),))
+        browser.open(log.url)
+        kind, box = browser.pick_file(path)
+        check(kind == 'blad', f'{method}: expected an error, got {kind}: {box.text}')
+        reason = browser.text('#powod')
+        check(f'{error_name}: test: Ed25519 failed' in reason, f'{method}: the reason is {reason!r}')
+        check(box.get_attribute('aria-busy') is None, f'{method}: the answer stays busy')
+        browser.screenshot(f'browser_errors-{method}')
+        expect_clean(browser)
 
 
 def case_escaping(ctx):
@@ -1092,7 +1441,8 @@ def case_witnessed_no_ed25519(ctx):
     browser.open(log.url)
     path = write(os.path.join(ctx.dir, 'rozw.cpp'), files[0])
     browser.pick_file(path)
-    expect_registered(browser, log, files[0], 'rozw.cpp', registrations[0], signature='uwaga')
+    expect_registered(browser, log, files[0], 'rozw.cpp', registrations[0], signature='uwaga',
+                      kind='niesprawdzone')
     states, quorum = witness_states(browser)
     check(states == dict.fromkeys(WITNESSES, 'niesprawdzona') and quorum == 'uwaga',
           f'cosignatures {states}, quorum {quorum}')
