@@ -1416,9 +1416,19 @@ def case_witness_cosignatures(ctx):
             if row_quorum != quorum:
                 continue
             what = f'quorum {quorum}, {name}'
-            proxy.tamper = lambda _, proof, tamper=tamper: tamper(proof)
+            served = []
+            proxy.tamper = lambda _, proof, tamper=tamper: served.append(tamper(proof)) or served[-1]
             browser.pick_file(path)
             expect_registered(browser, log, files[2], what, registrations[2], kind=kind)
+            # check, given the same witnesses and quorum, agrees on the very bytes served.
+            proof_path = write(os.path.join(ctx.dir, 'dowod.tlog-proof'), served[-1])
+            witness_args = [arg for w in log.witnesses for arg in ('--witness', w.vkey)]
+            ran = subprocess.run([ctx.binary, 'check', proof_path, '--vkey', log.vkey,
+                                  *witness_args, '--quorum', str(quorum), '--', path],
+                                 capture_output=True, text=True, timeout=WAIT)
+            check(ran.returncode == (0 if kind == 'zgloszone' else 1),
+                  f'{what}: the page says {kind}, check exits {ran.returncode}: '
+                  f'{ran.stdout}{ran.stderr}')
             states, shown_quorum = witness_states(browser)
             check(states == dict(zip(WITNESSES, cosignatures)) and shown_quorum == quorum_state,
                   f'{what}: cosignatures {states}, quorum {shown_quorum}')
