@@ -263,6 +263,9 @@ class Step {
     RemoteTiles tiles(source_, to);
     if (auto consistent = checkConsistency(tiles); !consistent)
       return std::unexpected(settleByReceipts(consistent.error()));
+    // The log's signature alone shows a contradiction; only a checkpoint
+    // the witnesses cosigned is copied.
+    if (auto cosigned = checkCosigned(); !cosigned) return std::unexpected(cosigned.error());
     // Read only when there is something to copy: it is the whole copy's checksums.
     if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
     // The copy's own lookups (is a checksum new?) in one read per part, not one lock each.
@@ -362,21 +365,27 @@ class Step {
     return {};
   }
 
-  // A checkpoint the log signed (and, served as its newest, the witnesses
-  // cosigned). One that does not verify may be a proxy's doing: the log is
-  // then unverifiable, not lying. The note kept is as `audit` wants it and
-  // as `serve` writes it: the text and exactly the log's signature, whatever
-  // cosignatures came with it.
+  std::expected<void, MirrorProblem> checkCosigned() const {
+    if (settings_.witnesses.empty()) return {};
+    if (auto cosigned = openMirroredCheckpoint(theirNote_, settings_); !cosigned)
+      return std::unexpected(unavailable("punkt kontrolny dziennika: " + cosigned.error()));
+    return {};
+  }
+
+  // A checkpoint the log signed. One that does not verify may be a proxy's
+  // doing: the log is then unverifiable, not lying. `served`: the log's
+  // newest, which may carry witnesses' lines; a bundled one carries the
+  // log's signature alone. The note kept is as `audit` wants it and as
+  // `serve` writes it: the text and exactly the log's signature.
   std::expected<OpenedCheckpoint, MirrorProblem> openCheckpointNote(const std::string& note,
-                                                                    bool cosigned) const {
-    const auto text =
-        cosigned ? openMirroredCheckpoint(note, settings_) : openLogNote(note, settings_.log);
+                                                                    bool served) const {
+    const auto text = served ? openNote(note, settings_.log) : openLogNote(note, settings_.log);
     const auto parsed = text ? parseCheckpoint(*text) : std::unexpected(text.error());
     if (!parsed)
       return std::unexpected(unavailable("punkt kontrolny dziennika: " + parsed.error()));
     if (parsed->origin != settings_.log.name)
       return std::unexpected(unavailable("punkt kontrolny innego dziennika: " + parsed->origin));
-    auto logSigned = cosigned ? logSignatureOnly(note, settings_.log) : note;
+    auto logSigned = served ? logSignatureOnly(note, settings_.log) : note;
     if (!logSigned) return std::unexpected(unavailable("punkt kontrolny dziennika: " + *text));
     return OpenedCheckpoint{std::move(*logSigned), *parsed};
   }
