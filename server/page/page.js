@@ -536,10 +536,12 @@
       'Spróbuj ponownie za kilka minut; jeśli to się powtórzy, zachowaj dowód i zgłoś to organizatorom.';
   }
 
-  // The headline and kind of a proof that passed every check this browser can make.
+  // The headline and kind of a proof that passed every check this browser
+  // can make. A quorum out of reach (too few cosignatures, or some already
+  // wrong in form) fails the proof even where nothing could be verified.
   function verdict(verified, met) {
-    if (!verified.signatureChecked) return { kind: 'niesprawdzone', title: 'Dowodu nie sprawdzono w tej przeglądarce' };
     if (verified.cosignatures.length && met.state === 'zle') return { kind: 'niepotwierdzone', title: 'Zgłoszenie bez potwierdzenia świadków' };
+    if (!verified.signatureChecked) return { kind: 'niesprawdzone', title: 'Dowodu nie sprawdzono w tej przeglądarce' };
     return { kind: 'zgloszone', title: 'Zgłoszenie przyjęte' };
   }
 

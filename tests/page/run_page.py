@@ -1470,6 +1470,20 @@ def case_witnessed_no_ed25519(ctx):
     browser.screenshot('witnessed_no_ed25519')
     expect_clean(browser)
 
+    # A missing cosignature puts the quorum out of reach, which needs no
+    # Ed25519 to see: the page refuses the proof, as check does.
+    proxy = TamperingProxy(log)
+    ctx.cleanups.append(proxy.stop)
+    proxy.tamper = lambda _, proof: edit_signature_line(proof, WITNESSES[1], lambda line: None)
+    browser.open(proxy.url)
+    kind, box = browser.pick_file(path)
+    check(kind == 'niepotwierdzone', f'a missing cosignature: {kind}: {box.text}')
+    write(proof_path, edit_signature_line(proof, WITNESSES[1], lambda line: None))
+    ran, _ = run_shown_command(browser, ctx.binary, browser.downloads)
+    check(ran.returncode == 1, f'check passed a missing cosignature: {ran.stdout}{ran.stderr}')
+    browser.screenshot('witnessed_no_ed25519-missing')
+    expect_clean(browser)
+
 
 CASES = {name[len('case_'):]: function for name, function in globals().items()
          if name.startswith('case_')}
