@@ -36,7 +36,10 @@ INSIDE_MARK = "TQ_WITNESSED_CASE_NAMESPACE"
 WITNESS_PORTS = (7381, 7382)
 THIRD_WITNESS_PORT = 7383
 OTHER_LOG_PORT = 8081
-BEHIND_TEXT = "Dziennik jest nieaktualny: świadek widział więcej wpisów. Rejestracja wstrzymana."
+BEHIND_TEXT = ("Dziennik jest nieaktualny: świadkowie widzieli więcej wpisów. "
+               "Rejestracja wstrzymana.")
+METRICS_PORT = 9181
+HUGE_SIZE = 999999999
 COSIGN_WAIT = 30  # seconds for a checkpoint to gather its cosignatures (slow machines)
 
 CASES = {}
@@ -77,13 +80,77 @@ class Witness:
         return self
 
 
-def serve_witnessed(ctx, witnesses, quorum=None, db="log.db", port=rc.PORT):
+class HostileWitness:
+    """A server of the test's own at a witness's address and under its key,
+    answering every add-checkpoint as `mode` says: "larger" (409 with a size
+    far above the log's, which nobody signed), "malformed" (200 with lines
+    that are no cosignature, and 409 with a size that is no number), "slow"
+    (an answer only after the log's 3 s timeout) or "error" (500)."""
+
+    MODES = ("larger", "malformed", "slow", "error")
+
+    def __init__(self, witness, mode):
+        import http.server
+
+        hostile = self
+        self.witness, self.mode, self.calls = witness, mode, 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                hostile.calls += 1
+                status, kind, body = hostile.answer()
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                # Each call on a connection of its own: once closed, nothing answers.
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", witness.port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self):
+        if self.mode == "larger":
+            return 409, "text/x.tlog.size", b"%d\n" % HUGE_SIZE
+        if self.mode == "malformed":
+            if self.calls % 2:
+                return 200, "text/plain", "\u2014 nie podpis\n".encode()
+            return 409, "text/x.tlog.size", b"12a\n"
+        if self.mode == "slow":
+            time.sleep(5)
+            return 409, "text/x.tlog.size", b"0\n"
+        return 500, "text/plain", b"awaria\n"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def scrape_gauge(name, port=METRICS_PORT):
+    r = rc.request("GET", "/metrics", port=port)
+    for line in r.body.decode().splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
+
+def serve_witnessed(ctx, witnesses, quorum=None, db="log.db", port=rc.PORT, metrics=False):
     if not os.path.exists(ctx.path(db)):
         ctx.init(db)
     cmd = ctx.serve_argv(db=db, port=port)
     for w in witnesses:
         cmd += ["--witness", w.endpoint]
     cmd += ["--witness-quorum", str(quorum)] if quorum else []
+    cmd += ["--metrics", "127.0.0.1:%d" % METRICS_PORT] if metrics else []
     proc, log = ctx.spawn("tq-collect", cmd)
     rc.wait_port(port, proc, log)
     return rc.Server(proc, log)
@@ -447,11 +514,139 @@ def fork_refused(ctx):
         ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
+def three_witnesses(ctx):
+    _, ctx.vkey = ctx.keygen()
+    ports = WITNESS_PORTS + (THIRD_WITNESS_PORT,)
+    return [Witness(ctx, n + 1, port, ctx.vkey) for n, port in enumerate(ports)]
+
+
+def page_alarm(port=rc.PORT):
+    body = rc.request("GET", "/", port=port).body.decode()
+    return "alarm-swiadkow" in body, body
+
+
+@case(timeout=300)
+def one_hostile_witness(ctx):
+    """One witness of three (quorum 2) that answers with a huge size nobody
+    signed, with malformed bodies, too slowly or with 500s never stops
+    registration: the other two cosign on, and a restart works. The size is
+    an alarm in the service log, the metrics and the page."""
+    witnesses = three_witnesses(ctx)
+    honest = [w.start() for w in witnesses[:2]]
+    registered = 0
+    for mode in HostileWitness.MODES:
+        hostile = HostileWitness(witnesses[2], mode)
+        try:
+            server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+            rc.register_many(ctx, ctx.vkey, 5, "with a witness %s" % mode)
+            registered += 5
+            wait_cosigned(ctx, honest, registered)
+            ctx.expect(hostile.calls > 0, "%s: the hostile witness was never asked" % mode)
+            alarm, page = page_alarm()
+            halted = scrape_gauge("tq_collect_registration_halted")
+            reported = scrape_gauge("tq_collect_witness_reported_size_max")
+            ctx.expect(halted == 0, "%s: registration_halted %r" % (mode, halted))
+            if mode == "larger":
+                ctx.expect(alarm and str(HUGE_SIZE) in page,
+                           "the page says nothing of the larger size")
+                ctx.expect(reported == HUGE_SIZE, "witness_reported_size_max %r" % reported)
+                ctx.expect("ALARM" in server.log() and str(HUGE_SIZE) in server.log(),
+                           "no alarm in the service log:\n" + server.log())
+            else:
+                ctx.expect(not alarm and reported == 0,
+                           "%s: an alarm without a larger size (%r)" % (mode, reported))
+            ctx.expect(server.stop() == 0, "%s: serve exit after SIGTERM" % mode)
+        finally:
+            hostile.close()
+    r = ctx.audit()
+    ctx.expect(r.returncode == 0, "audit after the hostile witnesses: %r" % r.stdout)
+
+
+@case(timeout=300)
+def two_hostile_witnesses(ctx):
+    """Two witnesses of three (quorum 2) that say they hold a huge log leave
+    too few for the quorum: registration stops with the Polish 503, a
+    restart starts and stops it again, and once they answer honestly it goes
+    on (without a restart, and after one)."""
+    witnesses = three_witnesses(ctx)
+    witnesses[0].start()
+    hostile = [HostileWitness(w, "larger") for w in witnesses[1:]]
+    try:
+        server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+        for attempt in ("first start", "restart"):
+            r = rc.post(rc.hexsum(("refused %s %s" % (attempt, ctx.tmp)).encode()))
+            ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+                       r.body.decode().strip() == BEHIND_TEXT,
+                       "%s: POST / with two witnesses holding more: %r" % (attempt, r))
+            ctx.expect(scrape_gauge("tq_collect_registration_halted") == 1,
+                       "%s: registration_halted is not 1" % attempt)
+            ctx.expect(scrape_gauge("tq_collect_witnesses_reporting_larger") == 2,
+                       "%s: not two witnesses reporting larger" % attempt)
+            ctx.expect("rejestracja wstrzymana" in server.log(),
+                       "%s: the service log does not say registration stopped:\n%s"
+                       % (attempt, server.log()))
+            ctx.expect(server.stop() == 0, "%s: serve exit after SIGTERM" % attempt)
+            if attempt == "first start":
+                server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+        server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+    finally:
+        for h in hostile:
+            h.close()
+    for w in witnesses[1:]:
+        w.start()
+    deadline = time.monotonic() + COSIGN_WAIT
+    r = None
+    while time.monotonic() < deadline:
+        r = rc.post(rc.hexsum(("resumed %s" % ctx.tmp).encode()))
+        if r.status == 200:
+            break
+        time.sleep(0.2)
+    ctx.require(r is not None and r.status == 200,
+                "registration did not resume once the witnesses answered honestly: %r" % r)
+    ctx.expect("rejestracja trwa" in server.log(), "resuming is not said:\n" + server.log())
+    wait_cosigned(ctx, witnesses, 1)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    server = serve_witnessed(ctx, witnesses, quorum=2)
+    rc.register_many(ctx, ctx.vkey, 3, "after the restart")
+    wait_cosigned(ctx, witnesses, 4)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
+@case(timeout=240)
+def restart_serves_cosigned(ctx):
+    """After a restart, /checkpoint and every proof carry the newest
+    checkpoint the quorum cosigned before it, kept in the database, even
+    while the witnesses are down; a newer one replaces it once cosigned."""
+    witnesses = two_witnesses(ctx)
+    server = serve_witnessed(ctx, witnesses, quorum=2)
+    rc.register_many(ctx, ctx.vkey, 6, "before")
+    kept = wait_cosigned(ctx, witnesses, 6)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    for w in witnesses:
+        w.server.stop()
+    server = serve_witnessed(ctx, witnesses, quorum=2)
+    size, signed, note = published(ctx, witnesses)
+    ctx.expect(note == kept and len(signed) == 2,
+               "after a restart with the witnesses down /checkpoint is %d cosigned by %d:\n%s"
+               % (size, len(signed), note))
+    rc.register_many(ctx, ctx.vkey, 2, "while down")
+    digest = rc.hexsum(("before 2 %s" % ctx.tmp).encode())
+    proof_bytes, proof = rc.fetch_proof(ctx, digest, ctx.vkey)
+    ctx.expect(proof.checkpoint.note == kept.encode(),
+               "a proof after the restart is not against the kept checkpoint")
+    for w in witnesses:
+        w.start()
+    wait_cosigned(ctx, witnesses, 8)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
 @case(timeout=240)
 def restored_short(ctx):
     """A log restored short (from an old copy, on a machine without the
-    record) meets a witness holding more: it stops registering with one
-    Polish sentence, says why, and refuses to start again."""
+    record) meets witnesses holding more, before it signs anything new: it
+    stops registering with one Polish sentence and says why; started again,
+    it asks the witnesses again and stops again (nothing they said unsigned
+    is kept)."""
     witnesses = two_witnesses(ctx)
     server = serve_witnessed(ctx, witnesses)
     rc.register_many(ctx, ctx.vkey, 10, "early")
@@ -469,20 +664,23 @@ def restored_short(ctx):
     text = restored.log()
     ctx.require("rejestracja wstrzymana" in text, "the log never said it is behind:\n" + text)
     ctx.expect("30" in text and "10" in text, "the message lacks the sizes:\n" + text)
-    # Either witness may answer first; the one named is the one the record keeps.
-    told = [w for w in witnesses if "świadek %s widział" % w.key.name in text]
-    ctx.require(len(told) == 1, "not one witness named as holding more:\n" + text)
-    r = rc.post(rc.hexsum(b"after the restore"))
-    ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
-               r.body.decode().strip() == BEHIND_TEXT, "POST / on a log behind: %r" % r)
-    known = rc.post(rc.hexsum(("early 3 %s" % ctx.tmp).encode()))
-    ctx.expect(known.status == 200, "a receipt already given is not given again: %r" % known)
-    size, signed, _ = published(ctx, witnesses)
-    ctx.expect(size == 10 and not signed, "the restored log published %d cosigned by %d" % (
-        size, len(signed)))
-    ctx.expect(restored.stop() == 0, "serve exit after SIGTERM")
-    rc.refused_start(ctx, "restart of a log behind its witness", db="restored/log.db",
-                     wanted=("odmowa startu", "30", "świadek " + told[0].key.name))
+    told = [w for w in witnesses if "świadek %s podaje" % w.key.name in text]
+    ctx.require(told, "no witness named as holding more:\n" + text)
+    for attempt in ("restored", "restarted"):
+        r = rc.post(rc.hexsum(("after the restore, %s" % attempt).encode()))
+        ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+                   r.body.decode().strip() == BEHIND_TEXT,
+                   "%s: POST / on a log behind: %r" % (attempt, r))
+        known = rc.post(rc.hexsum(("early 3 %s" % ctx.tmp).encode()))
+        ctx.expect(known.status == 200,
+                   "%s: a receipt already given is not given again: %r" % (attempt, known))
+        # Nothing newer than what the witnesses cosigned before the copy was made.
+        size, signed, _ = published(ctx, witnesses)
+        ctx.expect(size == 10, "%s: the log published %d cosigned by %d" % (
+            attempt, size, len(signed)))
+        ctx.expect(restored.stop() == 0, "%s: serve exit after SIGTERM" % attempt)
+        if attempt == "restored":
+            restored = serve_witnessed(ctx, witnesses, db="restored/log.db")
 
 
 # ---------------------------------------------------------------- runner
