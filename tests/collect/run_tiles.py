@@ -550,18 +550,49 @@ def expect_refused(ctx, what, status, err, before, db="copy.db"):
     return evidence
 
 
+UNAVAILABLE = "tq-collect: dziennik niedostępny albo nie do sprawdzenia teraz: "
+
+
+def evidence_files(ctx, db="copy.db"):
+    """The evidence files kept beside the copy `db`."""
+    directory, name = os.path.split(ctx.path(db))
+    return sorted(os.path.join(directory, n) for n in os.listdir(directory)
+                  if n.startswith(name + ".dowod-"))
+
+
+def expect_unavailable(ctx, what, status, err, before, db="copy.db", kept=()):
+    """The mirror stopped with 3, said that the log cannot be read or checked
+    now (not that it lied), kept no evidence beyond `kept` and left its copy
+    as it was (`before`; None: the case checks what it committed)."""
+    ctx.expect(status == 3 and err.startswith(UNAVAILABLE) and "NIEWIARYGODNY" not in err
+               and "dowody" not in err, "%s: mirror exit %d: %s" % (what, status, err))
+    ctx.expect(evidence_files(ctx, db) == sorted(kept),
+               "%s: evidence kept for a log that did not contradict itself: %s"
+               % (what, sorted(set(evidence_files(ctx, db)) - set(kept))))
+    if before is not None:
+        ctx.expect(dump(ctx.path(db)) == before, "%s: the copy changed" % what)
+
+
 @case(timeout=300)
 def mirror_lies(ctx):
-    """A log (or something in front of it) that lies stops the mirror with
-    exit 1 and evidence in a new file, and the copy stays as it was: an
-    altered hash tile, an altered receipt, a receipt bundle that leaves one
-    out, a fork under the same key, a log restored short, another key."""
+    """Only what the log's key signed can condemn it. A fork under the same
+    key and a log restored short stop the mirror with exit 1 and evidence
+    in a new file; whatever a proxy or a broken server could have done (an
+    altered hash tile, an altered or moved receipt, a receipt bundle that
+    leaves one out, a tile of the wrong length, a checkpoint that does not
+    verify or is an older one of the copy's own tree, a 503) stops it with
+    exit 3 and no evidence. Either way the copy stays as it was."""
     key, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 600, workers=8)
     url = "http://127.0.0.1:%d" % rc.PORT
     status, err = mirror(ctx, url, vkey, "copy.db")
     ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
+    # The log's signed checkpoint of at most 512 entries that bundle 1 carries:
+    # older than the copy, and of its very tree.
+    stale = split_bundle(rc.request("GET", "/receipts/001").body)[256:][-1]
+    ctx.require(tlog.Checkpoint(stale, vkey).size <= 512, "bundle 1 carries a checkpoint of %d"
+                % tlog.Checkpoint(stale, vkey).size)
     post_many(ctx, vkey, 100, workers=8)  # new entries for every case below
     before = dump(ctx.path("copy.db"))
     ctx.require(len(before["entries"]) == 600, "copy holds %d entries" % len(before["entries"]))
@@ -584,8 +615,12 @@ def mirror_lies(ctx):
          if p.startswith("/receipts/002") else b),
         ("hash tile of the wrong length",
          lambda p, b: b[:-32] if p.startswith("/tile/1/") else b),
+        ("checkpoint whose signature does not verify",
+         lambda p, b: flip_byte(b, len(b) - 10) if p == "/checkpoint" else b),
+        ("an older checkpoint of the copy's own tree (a stale cache)",
+         lambda p, b: stale if p == "/checkpoint" else b),
+        ("the log answers 503", lambda p, b: None if p == "/checkpoint" else b),
     ]
-    files = set()
     for number, (what, alter) in enumerate(alterations):
         proxy = LyingProxy(rc.PORT + 10 + number, rc.PORT, alter)
         try:
@@ -593,10 +628,7 @@ def mirror_lies(ctx):
                                  "copy.db")
         finally:
             proxy.close()
-        evidence = expect_refused(ctx, what, status, err, before)
-        if evidence:
-            files.add(evidence)
-    ctx.expect(len(files) == len(alterations), "evidence files were reused")
+        expect_unavailable(ctx, what, status, err, before)
 
     # The same key, other entries: a fork. And the log restored short.
     fork_port, short_port = rc.PORT + 2, rc.PORT + 3
@@ -606,18 +638,28 @@ def mirror_lies(ctx):
         os.makedirs(os.path.dirname(ctx.path(db)))
         ctx.serve(db=db, key="log.key", port=port)
         post_many(ctx, vkey, count, workers=8, port=port)
+    files = set()
     status, err = mirror(ctx, "http://127.0.0.1:%d" % fork_port, vkey, "copy.db")
     evidence = expect_refused(ctx, "fork", status, err, before)
     if evidence:
+        files.add(evidence)
         ctx.expect("dowód spójności 600 -> 800" in evidence and evidence.count("\n") > 12,
                    "the fork's evidence lacks the failing proof:\n%s" % evidence)
     status, err = mirror(ctx, "http://127.0.0.1:%d" % short_port, vkey, "copy.db")
-    expect_refused(ctx, "restored short", status, err, before)
+    evidence = expect_refused(ctx, "restored short", status, err, before)
+    if evidence:
+        files.add(evidence)
+        ctx.expect("dowód spójności 400 -> 600" in evidence,
+                   "the short log's evidence lacks the copy's proof:\n%s" % evidence)
+    ctx.expect(len(files) == 2 and len(evidence_files(ctx)) == 2,
+               "evidence files were reused or kept for what was no lie: %s"
+               % evidence_files(ctx))
 
-    other_key, other = ctx.keygen("other.key")
+    # A checkpoint the copy's key did not sign proves nothing against the log.
+    _, other = ctx.keygen("other.key")
     status, err = mirror(ctx, url, other, "other.db")
-    ctx.expect(status == 1 and "dowody zapisano" in err,
-               "a checkpoint under another key: %d %s" % (status, err))
+    expect_unavailable(ctx, "a checkpoint under another key", status, err,
+                       {"entries": [], "checkpoints": [], "nodes": {}}, db="other.db")
 
     # The honest log again: the copy catches up and still audits.
     status, err = mirror(ctx, url, vkey, "copy.db")
@@ -641,10 +683,12 @@ def checkpoint_prefix(original, size):
 def mirror_resume(ctx):
     """A first copy is committed in parts, each at one of the log's signed
     checkpoints once it is proven a prefix of the checkpoint being copied. A
-    mirror killed between two parts, stopped by a lie, or left by the log
+    mirror killed between two parts, stopped by SIGTERM (between two bundles,
+    exit 0), stopped by a receipt that does not verify, or left by the log
     after the first part keeps a copy that is the log up to one of its
-    checkpoints (audit passes); the next run checks as much as the first (a
-    lying tile still stops it) and ends with the log's very database. Signed
+    checkpoints (audit passes); the next run checks as much as the first (an
+    altered tile still stops it, with exit 3) and ends with the log's very
+    database. Signed
     entries and checkpoints of a log served with its fork's checkpoint are
     never committed."""
     _, vkey = ctx.keygen()
@@ -657,47 +701,65 @@ def mirror_resume(ctx):
     # The last bundle (entries 4864..4999): the first part, of 4,096 entries
     # and up to the next checkpoint, is committed before it is asked for.
     last = "/receipts/019"
-    reached, release = threading.Event(), threading.Event()
 
-    def stall(path, body):
-        if path.startswith(last):
-            reached.set()
-            release.wait(120)
-        return body
+    class Stall:
+        """Holds the mirror's request for `path` until released."""
+
+        def __init__(self, path):
+            self.path = path
+            self.reached, self.release = threading.Event(), threading.Event()
+
+        def __call__(self, path, body):
+            if path.startswith(self.path):
+                self.reached.set()
+                self.release.wait(120)
+            return body
 
     rows = [
-        ("killed between two parts", stall, None),
+        ("killed between two parts", Stall(last), "kill"),
+        # Held at the bundle before the last: the stop ends the step before
+        # the last one is asked for, at the part committed before.
+        ("stopped (SIGTERM) between two parts", Stall("/receipts/018"), "stop"),
         ("a receipt signature altered after the first part",
-         lambda p, b: flip_byte(b, item_end(b, 0) - 10) if p.startswith(last) else b, "lie"),
+         lambda p, b: flip_byte(b, item_end(b, 0) - 10) if p.startswith(last) else b,
+         "unavailable"),
         ("the log gone after the first part",
-         lambda p, b: None if p.startswith(last) else b, "gone"),
+         lambda p, b: None if p.startswith(last) else b, "unavailable"),
     ]
     for number, (what, alter, ending) in enumerate(rows):
         db = "copy%d.db" % number
         port = rc.PORT + 10 + number
         proxy = LyingProxy(port, rc.PORT, alter)
         try:
-            if ending is None:
+            if ending in ("kill", "stop"):
                 proc = subprocess.Popen(
                     [ctx.args.collect, "mirror", "--from", "http://127.0.0.1:%d" % port,
                      "--vkey", vkey.text, "--db", ctx.path(db), "--once"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=ctx.tmp)
                 deadline = time.monotonic() + MIRROR_WAIT
-                while not reached.wait(0.5) and proc.poll() is None and \
+                while not alter.reached.wait(0.5) and proc.poll() is None and \
                         time.monotonic() < deadline:
                     pass
-                stalled = reached.is_set()
-                proc.kill()
-                err = proc.communicate(timeout=30)[1].decode("utf-8", "replace")
-                release.set()
+                stalled = alter.reached.is_set()
+                if ending == "kill":
+                    proc.kill()
+                else:
+                    proc.send_signal(rc.signal.SIGTERM)
+                alter.release.set()
+                try:
+                    err = proc.communicate(timeout=MIRROR_WAIT)[1].decode("utf-8", "replace")
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    raise rc.Fail("%s: the mirror did not stop" % what)
                 if not ctx.expect(stalled, "%s: the mirror never asked for %s: %s"
-                                  % (what, last, err)):
+                                  % (what, alter.path, err)):
                     continue
+                if ending == "stop":
+                    ctx.expect(proc.returncode == 0 and "zatrzymano" in err,
+                               "%s: mirror exit %d: %s" % (what, proc.returncode, err))
             else:
                 status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, db)
-                ctx.expect(status == 1, "%s: mirror exit %d: %s" % (what, status, err))
-                ctx.expect(("dowody zapisano" in err) == (ending == "lie"),
-                           "%s: evidence kept or not as it should: %s" % (what, err))
+                expect_unavailable(ctx, what, status, err, None, db=db)
         finally:
             proxy.close()
 
@@ -712,14 +774,15 @@ def mirror_resume(ctx):
         r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
         ctx.expect(r.returncode == 0, "%s: audit of the part: %r %r" % (what, r.stdout, r.stderr))
 
-        # Resumed through a lying hash tile past the copy: refused, copy kept.
+        # Resumed through an altered hash tile past the copy: the copy is
+        # kept (the log's signed receipts show that only the tile is wrong).
         proxy = LyingProxy(port, rc.PORT, lambda p, b: flip_byte(b, 32 * 100 + 3)
                            if p.startswith("/tile/0/019") else b)
         try:
             status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, db)
         finally:
             proxy.close()
-        expect_refused(ctx, what + ", then a lying tile", status, err, part, db=db)
+        expect_unavailable(ctx, what + ", then an altered tile", status, err, part, db=db)
 
         status, err = mirror(ctx, url, vkey, db)
         ctx.expect(status == 0 and dump(ctx.path(db)) == original,
@@ -884,7 +947,7 @@ def mirror_takeover(ctx):
 @case(timeout=120)
 def mirror_command_line(ctx):
     """Wrong command lines get 2 and a message; a log that cannot be reached
-    gets 1 and no evidence (it did not lie); a copy is bound to one key."""
+    gets 3 and no evidence (it did not lie); a copy is bound to one key."""
     _, vkey = ctx.keygen()
     _, cosigner = ctx.keygen("witness.key")  # a log key: not a cosigner key
     base = ["--from", "http://127.0.0.1:%d" % rc.PORT, "--vkey", vkey.text,
@@ -911,8 +974,8 @@ def mirror_command_line(ctx):
     ctx.expect(not os.path.exists(ctx.path("copy.db")), "a wrong command line made a copy")
 
     status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "copy.db")
-    ctx.expect(status == 1 and "dowody" not in err and str(rc.PORT) in err,
-               "nothing listening: %d %s" % (status, err))
+    ctx.expect(status == 3 and err.startswith(UNAVAILABLE) and "dowody" not in err
+               and str(rc.PORT) in err, "nothing listening: %d %s" % (status, err))
     ctx.expect(not [n for n in os.listdir(ctx.tmp) if ".dowod-" in n],
                "evidence kept for a log that could not be reached")
     ctx.serve()
