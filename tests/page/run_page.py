@@ -767,6 +767,10 @@ def case_no_javascript(ctx):
     notice = browser.text('#sprawdz noscript p') if browser.find_all('#sprawdz noscript p') else ''
     check('wymaga' in notice and 'JavaScriptu' in notice and log.vkey in notice,
           f'no JavaScript notice with the check command: {notice!r}')
+    # Its placeholders are words to replace, not shell syntax such as <…> redirections.
+    command = browser.text('#sprawdz noscript .polecenie')
+    check(command.endswith(' -- PLIK_ROZWIĄZANIA') and not re.search(r'[<>|&;]', command),
+          f'the notice\'s command: {command!r}')
     browser.screenshot('no_javascript')
     expect_clean(browser)
 
