@@ -5,7 +5,8 @@
     run_tiles.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
 Same harness as run_collect.py (each case in its own mount+network
-namespace, the shipped nginx file in front where nginx is used); the tiles
+namespace, the shipped nginx file in front where nginx is used), and
+run_witnessed.py's witnesses for the mirror of a witnessed log; the tiles
 are checked with Go's golang.org/x/mod/sumdb/tlog (tiles_check.go beside
 this file), which shares no code with tq-collect.
 """
@@ -26,6 +27,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_collect as rc  # noqa: E402  (harness: Ctx, serve, nginx, requests)
+import run_witnessed as rwd  # noqa: E402  (witnesses: Witness, serve_witnessed)
 import tlog  # noqa: E402
 
 INSIDE_MARK = "TQ_TILES_CASE_NAMESPACE"
@@ -989,6 +991,353 @@ def mirror_command_line(ctx):
                  "127.0.0.1:9")
     ctx.expect(r.returncode == 1 and b"missing.db" in r.stderr, "serve --read-only of no "
                "database: %d %r" % (r.returncode, r.stderr))
+
+
+EMPTY_COPY = {"entries": [], "checkpoints": [], "nodes": {}}
+CATCH_UP_WAIT = 40  # seconds for a following mirror to reach the log once a fault ends
+
+
+def copy_size(path):
+    """The size of the newest checkpoint in the copy at `path` (None before it has one)."""
+    import sqlite3
+    if not os.path.exists(path):
+        return None
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+    try:
+        return db.execute("SELECT MAX(size) FROM checkpoints").fetchone()[0]
+    except sqlite3.OperationalError:  # not made yet
+        return None
+    finally:
+        db.close()
+
+
+def wait_for(predicate, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+@case(timeout=240)
+def mirror_waits_out_faults(ctx):
+    """What the log's key did not sign never condemns it. Against a log that
+    is down, a proxy that cuts its hash tiles short, and a witnessed log
+    whose witness is down (its checkpoint not cosigned), `mirror --once`
+    exits 3 and keeps no evidence; `mirror --interval 1` says so, tries
+    again each second, keeps no evidence and no part of the log, and once
+    the fault ends catches up with the log (the copy passes audit)."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    servers = {"log": ctx.serve()}
+    post_many(ctx, vkey, 300, workers=8)
+    url = "http://127.0.0.1:%d" % rc.PORT
+    # The copies behind the plain log hold its first 300 entries; it goes on to 400.
+    for db in ("down.db", "cut.db"):
+        status, err = mirror(ctx, url, vkey, db)
+        ctx.require(status == 0, "first mirror run into %s: %d %s" % (db, status, err))
+    post_many(ctx, vkey, 100, workers=8)
+
+    cutting = threading.Event()
+    cutting.set()
+    proxy_port = rc.PORT + 10
+    proxy = LyingProxy(proxy_port, rc.PORT, lambda p, b: b[:-32] if cutting.is_set() and
+                       p.startswith("/tile/") and not p.startswith("/tile/entries/") else b)
+
+    # A log whose only witness has not answered since it started: its
+    # checkpoint carries the log's signature alone.
+    witnessed_port = rc.PORT + 1
+    os.makedirs(ctx.path("witnessed"))
+    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey)
+    rwd.serve_witnessed(ctx, [witness], db="witnessed/log.db", port=witnessed_port)
+    post_many(ctx, vkey, 250, workers=8, port=witnessed_port)
+
+    def restart_log():
+        servers["log"] = ctx.serve(init=False)
+
+    rows = [
+        ("the log down", url, [], "down.db", "log.db", "/checkpoint",
+         lambda: ctx.require(servers["log"].stop() == 0, "serve did not stop"), restart_log),
+        ("a proxy that cuts the hash tiles short", "http://127.0.0.1:%d" % proxy_port, [],
+         "cut.db", "log.db", "kafelek", lambda: None, cutting.clear),
+        # (Until the witness cosigns, the log serves the checkpoint it started with.)
+        ("the witness down", "http://127.0.0.1:%d" % witnessed_port,
+         ["--witness", witness.key.text], "witnessed.db", "witnessed/log.db", "kontrasygnat",
+         lambda: None, witness.start),
+    ]
+    try:
+        for what, source, extra, db, log_db, why, begin, end in rows:
+            size = len(dump(ctx.path(log_db))["entries"])  # what the copy must reach
+            begin()
+            before = dump(ctx.path(db)) if os.path.exists(ctx.path(db)) else EMPTY_COPY
+            status, err = mirror(ctx, source, vkey, db, *extra)
+            expect_unavailable(ctx, what + ", --once", status, err, before, db=db)
+            ctx.expect(why in err, "%s: the mirror names another fault: %s" % (what, err))
+
+            proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", source,
+                                             "--vkey", vkey.text, "--db", ctx.path(db),
+                                             "--interval", "1"] + extra)
+            retried = wait_for(lambda: read_text(log).count("kolejna próba za 1 s") >= 3
+                               or proc.poll() is not None, 20)
+            text = read_text(log)
+            ctx.expect(retried and proc.poll() is None and text.count(UNAVAILABLE) >= 3,
+                       "%s: the following mirror did not wait it out (exit %r):\n%s"
+                       % (what, proc.poll(), text))
+            ctx.expect(not evidence_files(ctx, db) and dump(ctx.path(db)) == before,
+                       "%s: evidence %s kept, or the copy changed, while the fault lasted"
+                       % (what, evidence_files(ctx, db)))
+            end()
+            caught_up = wait_for(lambda: copy_size(ctx.path(db)) == size
+                                 or proc.poll() is not None, CATCH_UP_WAIT)
+            status = rc.Server(proc, log).stop()
+            text = read_text(log)
+            ctx.expect(caught_up and copy_size(ctx.path(db)) == size and status == 0,
+                       "%s, then over: the copy is at %r of %d (mirror exit %r):\n%s"
+                       % (what, copy_size(ctx.path(db)), size, status, text[-2000:]))
+            ctx.expect("NIEWIARYGODNY" not in text and not evidence_files(ctx, db),
+                       "%s: the following mirror called the log a liar:\n%s" % (what, text))
+            r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+            ctx.expect(r.returncode == 0, "%s: audit of the copy: %r %r"
+                       % (what, r.stdout, r.stderr))
+    finally:
+        proxy.close()
+
+
+@case(timeout=180)
+def mirror_fork_uncosigned(ctx):
+    """A mirror that copies only what its witnesses cosigned still condemns a
+    fork by the log's signature alone: forks under the log's key served with
+    no witness line (larger than the copy, of its size, smaller) stop it
+    with exit 1 and evidence that holds the fork's checkpoint, and the
+    verdict is the contradiction, not the missing cosignatures. The log
+    itself with its witness lines cut is only not to be copied yet (exit 3).
+    The copy stays as it was."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
+    rwd.serve_witnessed(ctx, [witness])
+    post_many(ctx, vkey, 300, workers=8)
+    rwd.wait_cosigned(ctx, [witness], 300)
+    url = "http://127.0.0.1:%d" % rc.PORT
+    cosigned = ("--witness", witness.key.text)
+    status, err = mirror(ctx, url, vkey, "copy.db", *cosigned)
+    ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
+    before = dump(ctx.path("copy.db"))
+    ctx.require(copy_size(ctx.path("copy.db")) == 300, "the copy is at %r"
+                % copy_size(ctx.path("copy.db")))
+
+    forks = [  # (what, entries, what the evidence must show besides the fork's checkpoint)
+        ("a larger fork", 500, "dowód spójności 300 -> 500"),
+        ("a fork of the copy's size", 300, None),
+        ("a fork smaller than the copy", 200, "dowód spójności 200 -> 300"),
+    ]
+    files = set()
+    for number, (what, count, proof) in enumerate(forks):
+        port = rc.PORT + 2 + number
+        db = "fork%d/log.db" % number
+        os.makedirs(os.path.dirname(ctx.path(db)))
+        ctx.serve(db=db, port=port)  # no --witness: its checkpoints carry no witness line
+        post_many(ctx, vkey, count, workers=8, port=port)
+        served = rc.request("GET", "/checkpoint", port=port).body
+        ctx.require(tlog.Checkpoint(served, vkey).size == count and
+                    rwd.rw.SIG_DASH + " swiadek" not in served.decode(),
+                    "%s serves %r" % (what, served))
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db", *cosigned)
+        evidence = expect_refused(ctx, what, status, err, before)
+        ctx.expect("kontrasygnat" not in err, "%s: judged by its cosignatures: %s" % (what, err))
+        if evidence:
+            files.add(evidence)
+            ctx.expect(served.decode() in evidence and
+                       (proof is None or proof in evidence),
+                       "%s: the evidence lacks the fork's checkpoint or %r:\n%s"
+                       % (what, proof, evidence[:2000]))
+    ctx.expect(len(files) == len(forks), "evidence files were reused")
+
+    post_many(ctx, vkey, 50, workers=8)
+
+    def uncosigned(path, body):
+        if path != "/checkpoint":
+            return body
+        return body[:body.index(b"\n\n") + 2] + b"".join(
+            line for line in body[body.index(b"\n\n") + 2:].splitlines(keepends=True)
+            if not line.startswith((rwd.rw.SIG_DASH + " swiadek").encode()))
+
+    kept = evidence_files(ctx)
+    proxy = LyingProxy(rc.PORT + 10, rc.PORT, uncosigned)
+    try:
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % (rc.PORT + 10), vkey, "copy.db",
+                             *cosigned)
+    finally:
+        proxy.close()
+    expect_unavailable(ctx, "the log with its witness lines cut", status, err, before,
+                       kept=kept)
+    ctx.expect("kontrasygnat" in err, "the log without its cosignatures: %s" % err)
+
+    rwd.wait_cosigned(ctx, [witness], 350)
+    status, err = mirror(ctx, url, vkey, "copy.db", *cosigned)
+    ctx.expect(status == 0 and copy_size(ctx.path("copy.db")) == 350,
+               "the honest log, cosigned: %d %s" % (status, err))
+
+
+def log_lines(note):
+    """The signature lines of a stored checkpoint note."""
+    text = note.decode("utf-8") if isinstance(note, bytes) else note
+    return text[text.rindex("\n\n") + 2:].splitlines()
+
+
+@case(timeout=180)
+def mirror_empty_witnessed(ctx):
+    """A mirror (with --witness) of a witnessed log made while the log was
+    still empty keeps in each of its checkpoints the log's text and the
+    log's signature line alone, not the witnesses' lines /checkpoint had:
+    the copy passes audit, again after three registrations and another
+    step, and takes over with plain serve, going on with number 3."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
+    server = rwd.serve_witnessed(ctx, [witness])
+    served = rwd.wait_cosigned(ctx, [witness], 0)
+    url = "http://127.0.0.1:%d" % rc.PORT
+    os.makedirs(ctx.path("copy"))
+    db = "copy/copy.db"
+    for size in (0, 3):
+        if size:
+            rc.register_many(ctx, vkey, size, "po starcie")
+            served = rwd.wait_cosigned(ctx, [witness], size)
+        status, err = mirror(ctx, url, vkey, db, "--witness", witness.key.text)
+        ctx.expect(status == 0 and copy_size(ctx.path(db)) == size,
+                   "mirror at %d: %d %s" % (size, status, err))
+        checkpoints = dump(ctx.path(db))["checkpoints"]
+        ctx.expect(checkpoints and checkpoints[-1][0] == size and
+                   note_text(checkpoints[-1][1].encode() if isinstance(checkpoints[-1][1], str)
+                             else checkpoints[-1][1]) == note_text(served.encode()),
+                   "at %d the copy's newest checkpoint is not the log's: %r" % (size,
+                                                                                checkpoints[-1:]))
+        for stored, note in checkpoints:
+            lines = log_lines(note)
+            ctx.expect(len(lines) == 1 and lines[0].startswith(rwd.rw.SIG_DASH + " " + rc.ORIGIN
+                                                               + " "),
+                       "at %d the copy's checkpoint %d has the lines %r" % (size, stored, lines))
+        r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+        ctx.expect(r.returncode == 0, "audit of the copy at %d: %r %r" % (size, r.stdout,
+                                                                          r.stderr))
+
+    # The organisers bring the key and its record of what it signed to the copy.
+    ctx.expect(server.stop() == 0, "serve did not stop")
+    for record in [n for n in os.listdir(ctx.tmp) if ".signed" in n]:
+        shutil.copy(ctx.path(record), ctx.path("copy"))
+    ctx.serve(db=db, init=False)
+    path, digest = ctx.checksum("po przejęciu")
+    receipt = rc.receipt_of(ctx, rc.post(digest), vkey, digest, "after the take-over")
+    ctx.expect(receipt.index == 3, "the copy went on with number %d" % receipt.index)
+    rc.fetch_proof(ctx, digest, vkey)
+    r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+    ctx.expect(r.returncode == 0, "audit after the take-over: %r %r" % (r.stdout, r.stderr))
+
+
+def serve_outcome(ctx, argv, port, wait=15):
+    """Runs `serve`: its exit status, or "listening" (then it is stopped), and what it said."""
+    proc, log = ctx.spawn("tq-collect", argv)
+    server = rc.Server(proc, log)
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            rc.socket.create_connection(("127.0.0.1", port), 0.5).close()
+            server.stop()
+            return "listening", server.log()
+        except OSError:
+            time.sleep(0.05)
+    if proc.poll() is None:
+        server.kill()
+        return "hung", server.log()
+    return proc.returncode, server.log()
+
+
+@case(timeout=120)
+def witness_listed_twice(ctx):
+    """A quorum counts distinct witnesses: one witness key listed twice (the
+    same text, or the same key at two URLs) is a usage error (exit 2) in
+    serve, check and mirror, where it would let one witness stand for two;
+    serve takes http:// witness URLs on loopback only. Two keys, or one, are
+    taken as before (the controls)."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
+    silent = rwd.Witness(ctx, 2, rwd.WITNESS_PORTS[1], vkey)  # never started
+    rwd.serve_witnessed(ctx, [witness])
+    path, digest = ctx.checksum()
+    ctx.require(rc.post(digest).status == 200, "registration refused")
+    rwd.wait_cosigned(ctx, [witness], 1)
+    proof = ctx.write("dowod.tlog-proof", rc.fetch_proof(ctx, digest, vkey)[0])
+    one, other = witness.key.text, silent.key.text
+    twice = "dwa razy"
+
+    check = ["check", proof, "--vkey", vkey.text]
+    copy = ctx.path("copy.db")
+    mirror_argv = ["mirror", "--from", "http://127.0.0.1:%d" % rc.PORT, "--vkey", vkey.text,
+                   "--db", copy, "--once"]
+    tools = [  # (what, argv, exit status, what stderr must say)
+        ("check, one key twice, quorum 2",
+         check + ["--witness", one, "--witness", one, "--quorum", "2"], 2, twice),
+        ("check, one key twice", check + ["--witness", one, "--witness", one], 2, twice),
+        ("check, one key", check + ["--witness", one], 0, None),
+        ("check, two keys, quorum 2", check + ["--witness", one, "--witness", other,
+                                                "--quorum", "2"], 1, None),
+        ("mirror, one key twice", mirror_argv + ["--witness", one, "--witness", one], 2, twice),
+        ("mirror, one key twice, quorum 1",
+         mirror_argv + ["--witness", one, "--witness", one, "--quorum", "1"], 2, twice),
+    ]
+    for what, argv, want, words in tools:
+        r = ctx.tool(*argv)
+        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+        ctx.expect(r.returncode == want and (words is None or words in out),
+                   "%s: exit %d, expected %d: %s" % (what, r.returncode, want, out))
+        if want == 2:
+            ctx.expect(r.stderr.startswith(b"tq-collect: "), "%s: %r" % (what, r.stderr))
+    ctx.expect(not os.path.exists(copy), "a mirror with a key listed twice made its copy")
+    for what, argv, want in (
+            ("mirror, two keys, quorum 2",
+             mirror_argv + ["--witness", one, "--witness", other, "--quorum", "2"], 3),
+            ("mirror, one key", mirror_argv + ["--witness", one], 0)):
+        r = ctx.tool(*argv)
+        ctx.expect(r.returncode == want, "%s: exit %d, expected %d: %r"
+                   % (what, r.returncode, want, r.stderr))
+
+    # serve on a log of its own, whose witnesses never answer.
+    os.makedirs(ctx.path("idle"))
+    ctx.init("idle/log.db")
+    port = rc.PORT + 1
+    base = ctx.serve_argv(db="idle/log.db", port=port)
+    at = "%s@http://127.0.0.1:%d/" % (one, rwd.THIRD_WITNESS_PORT)
+    elsewhere = "%s@http://127.0.0.2:%d/" % (one, rwd.THIRD_WITNESS_PORT)
+    url_rule = "https://"
+    serves = [
+        ("serve, one key twice at one URL", ["--witness", at, "--witness", at], 2, twice),
+        ("serve, one key twice, quorum 2",
+         ["--witness", at, "--witness", at, "--witness-quorum", "2"], 2, twice),
+        ("serve, one key at two URLs", ["--witness", at, "--witness", elsewhere], 2, twice),
+        ("serve, http:// off loopback", ["--witness", one + "@http://192.0.2.1/"], 2, url_rule),
+        ("serve, http:// to loopback's name in the user part",
+         ["--witness", one + "@http://127.0.0.1@192.0.2.1/"], 2, url_rule),
+        ("serve, http:// to a name that starts like loopback",
+         ["--witness", one + "@http://127.0.0.1.example/"], 2, url_rule),
+        ("serve, two keys on loopback",
+         ["--witness", at, "--witness", "%s@http://127.0.0.1:%d/" % (other,
+                                                                   rwd.THIRD_WITNESS_PORT + 1)],
+         "listening", None),
+        ("serve, https:// off loopback", ["--witness", one + "@https://192.0.2.1/"],
+         "listening", None),
+    ]
+    for what, extra, want, words in serves:
+        got, text = serve_outcome(ctx, base + extra, port)
+        ctx.expect(got == want and (words is None or words in text),
+                   "%s: %r, expected %r:\n%s" % (what, got, want, text))
 
 
 # ---------------------------------------------------------------- runner
