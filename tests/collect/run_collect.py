@@ -1739,6 +1739,125 @@ def fork(ctx):
                "audit after the full restore: %s" % (a.stdout + a.stderr))
 
 
+def writer_files(ctx, db):
+    """Size, mtime and SHA-256 of the database `db`, its WAL and the record
+    files beside it: what a writing process could change."""
+    directory, name = os.path.split(ctx.path(db))
+    state = {}
+    for n in sorted(os.listdir(directory)):
+        if n in (name, name + "-wal") or (n.startswith("tq-collect-") and ".signed" in n):
+            path = os.path.join(directory, n)
+            st = os.stat(path)
+            state[n] = (st.st_size, st.st_mtime_ns, hexsum(read_bytes(path)))
+    return state
+
+
+def newest_size(path):
+    """The size of the newest checkpoint in the database at `path` (None if none)."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as conn:
+            return conn.execute("SELECT MAX(size) FROM checkpoints").fetchone()[0]
+    except sqlite3.OperationalError:
+        return None
+
+
+def wait_size(path, size, proc, wait=30):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline and proc.poll() is None:
+        if newest_size(path) == size:
+            return True
+        time.sleep(0.2)
+    return newest_size(path) == size
+
+
+@case(timeout=180)
+def one_writer_per_database(ctx):
+    """One writing process per database. A second serve on the database a
+    serve holds (on another port), a mirror into it, and a serve or a second
+    mirror on the copy a following mirror holds each exit 1 at once with a
+    message that names the lock and the database, having written nothing
+    (the database, its WAL and the record files: size, mtime and SHA-256
+    before and after) and never listening. The holders go on: 200
+    registrations, the mirror follows them, audit passes; audit, verify and
+    serve --read-only work beside the running serve; the copy's lock goes
+    with its mirror."""
+    _, vkey = ctx.keygen()
+    server = ctx.serve()
+    files = []
+    for _ in range(3):
+        path, digest = ctx.checksum()
+        receipt_of(ctx, post(digest), vkey, digest, "registration")
+        files.append((path, digest))
+    url = "http://127.0.0.1:%d" % PORT
+    os.makedirs(ctx.path("copy"))
+    copy = ctx.path("copy/copy.db")
+    follower, follower_log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", url,
+                                                  "--vkey", vkey.text, "--db", copy,
+                                                  "--interval", "1"])
+    ctx.require(wait_size(copy, 3, follower), "the following mirror did not copy the log:\n%s"
+                % read_bytes(follower_log).decode("utf-8", "replace"))
+
+    other = PORT + 1
+    mirror_once = [ctx.args.collect, "mirror", "--from", url, "--vkey", vkey.text, "--once",
+                   "--db"]
+    intruders = [
+        ("a second serve on another port", "log.db", ctx.serve_argv(port=other)),
+        ("a mirror into the served database", "log.db", mirror_once + [ctx.path("log.db")]),
+        ("a serve on the copy a mirror follows", "copy/copy.db",
+         ctx.serve_argv(db="copy/copy.db", port=other)),
+        ("a second mirror on the copy", "copy/copy.db", mirror_once + [copy]),
+    ]
+    for what, db, argv in intruders:
+        before = writer_files(ctx, db)
+        began = time.monotonic()
+        proc, log = ctx.spawn("intruder", argv)
+        try:
+            code = proc.wait(START_WAIT)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+            proc.kill()
+            proc.wait()
+        took = time.monotonic() - began
+        text = read_bytes(log).decode("utf-8", "replace")
+        ctx.expect(code == 1 and "zablokowana" in text and ctx.path(db) in text,
+                   "%s: exit %r:\n%s" % (what, code, text))
+        ctx.expect(took < 10 and "przyjmuje zgłoszenia" not in text,
+                   "%s: it took %.1f s to be refused, or listened:\n%s" % (what, took, text))
+        after = writer_files(ctx, db)
+        ctx.expect(after == before, "%s: the files changed:\nbefore %r\nafter  %r"
+                   % (what, before, after))
+
+    ctx.expect(server.proc.poll() is None and follower.poll() is None,
+               "a holder stopped: serve %r, mirror %r" % (server.proc.poll(), follower.poll()))
+    register_many(ctx, vkey, 200, "load")
+    ctx.expect(wait_size(copy, 203, follower), "the following mirror did not follow to 203:\n%s"
+               % read_bytes(follower_log).decode("utf-8", "replace")[-2000:])
+    for db in ("log.db", "copy/copy.db"):
+        r = ctx.audit(db)
+        ctx.expect(r.returncode == 0 and audit_size(r.stdout) == 203,
+                   "audit of %s beside its writer: %d %r %r" % (db, r.returncode, r.stdout,
+                                                                r.stderr))
+    r = ctx.tool("verify", "--db", ctx.path("log.db"), "--vkey", vkey.text,
+                 "--closes", rfc3339(time.time() + 3600), *[f[0] for f in files])
+    ctx.expect(r.returncode == 0 and r.stdout.count(b"\n") == len(files),
+               "verify beside serve: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+    proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
+                                         "--db", ctx.path("log.db"),
+                                         "--listen", "127.0.0.1:%d" % other])
+    wait_port(other, proc, log)
+    ours, theirs = request("GET", "/checkpoint", port=other), request("GET", "/checkpoint")
+    ctx.expect(ours.status == 200 and ours.body == theirs.body,
+               "serve --read-only beside serve: /checkpoint %r, the log's %r" % (ours, theirs))
+    fetch_proof(ctx, files[0][1], vkey, port=other)
+
+    # The copy's lock goes with its mirror.
+    follower.send_signal(signal.SIGTERM)
+    ctx.expect(follower.wait(15) == 0, "the following mirror did not stop with 0")
+    r = subprocess.run(mirror_once + [copy], capture_output=True, timeout=TOOL_WAIT)
+    ctx.expect(r.returncode == 0, "a mirror after the first stopped: %d %r"
+               % (r.returncode, r.stderr))
+
+
 @case(timeout=60)
 def init_and_missing(ctx):
     """`init` makes a log only where there is nothing; `serve` makes none."""
