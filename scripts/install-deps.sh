@@ -10,7 +10,9 @@ test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime
   chromium chromium-driver python3-selenium python3-prometheus-client lintian zip unzip dpkg-dev man-db groff-base
   clang-16 libclang-rt-16-dev llvm-16 golang-go golang-golang-x-mod-dev
   diffoscope-minimal ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 wine64 file
-  wine32:i386)
+  wine32:i386
+  # The emulated machine for 32-bit Wine where the kernel runs no 32-bit code (tests/wine/vm).
+  qemu-system-x86 debootstrap e2fsprogs)
 
 case "${1:-}" in
   build) packages=("${build_packages[@]}") ;;

@@ -8,6 +8,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$top/scripts/install-deps.sh" test
+# Where the kernel runs no 32-bit code, the wine.* cases run in an emulated
+# machine: its image is built (or found in its cache) in the background while
+# the programs build, and ctest's wine.prefix waits for it.
+"$top/tests/wine/vm/build-image.sh" --background "${TMPDIR:-/tmp}/tq-wine-vm-image.log"
 
 test_url=https://zgloszenia.tq.example/
 # The Windows programs first: the plain build's suite runs the shipped 32-bit

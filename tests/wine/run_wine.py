@@ -19,6 +19,14 @@ reason printed (exit status 77).
 Every run in a prefix needs the prefix to itself: a network case runs in its
 own network namespace, and its wineserver, which creates the sockets, must be
 started there. The tests are therefore run one at a time.
+
+On a machine whose kernel runs no 32-bit code, the win32 set runs in an
+emulated machine instead (vm/: QEMU without KVM, Debian's amd64 kernel, 32-bit
+Wine). `prepare` builds its image (vm/build-image.sh, cached) and boots it
+once, with one Wine session kept for the whole boot (`wineserver -p` and a
+keeper program, which Wine's helper processes outlive no run); each case is
+then this script run again inside it, on a copy of the program in the
+guest's memory, and the network cases' peers run on the guest's loopback.
 """
 
 import argparse
@@ -36,9 +44,24 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
+TOP = os.path.dirname(TESTS)
+sys.path.insert(0, os.path.join(HERE, "vm"))
+import vm  # noqa: E402
+
+BUILD_IMAGE = os.path.join(HERE, "vm", "build-image.sh")
+GUEST_PREFIX = "/root/.wine-tq"  # made by build-image.sh, kept in the image
+GUEST_PROGRAMS = "/tmp/tq-programs"
+# Set inside the emulated machine: one Wine session lasts the whole boot and
+# its helper processes write here (wine_exec.sh).
+SESSION_LOG = "TQ_WINE_SESSION_LOG"
+IMAGE_LIMIT = 5400  # seconds to wait for the image, which test.sh builds meanwhile
+BOOT_LIMIT = 900  # seconds from QEMU's start to the first command
+CASE_LIMIT = 140  # seconds for one case inside the machine (ctest gives 150)
+STRESS_LIMIT = 540  # for the stress program (ctest gives 600): 92 s on a loaded machine
 WINE_LOADERS = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
 WINE_PACKAGES = {"win32": "wine32:i386", "win64": "wine64"}
 WINESERVER = os.environ.get("TQ_WINESERVER", "/usr/lib/wine/wineserver")
@@ -127,12 +150,42 @@ def no_32bit_code():
     return None
 
 
+@functools.cache
+def emulator_problem():
+    """Why the emulated machine cannot run the win32 set here, or None.
+    TQ_WINE_VM=off turns it off."""
+    if os.environ.get("TQ_WINE_VM", "") == "off":
+        return "TQ_WINE_VM=off"
+    if not shutil.which(vm.QEMU):
+        return vm.QEMU + " is not installed (Debian package qemu-system-x86)"
+    if os.environ.get("TQ_WINE_VM_IMAGE"):
+        return None
+    found = subprocess.run([BUILD_IMAGE, "--find"], capture_output=True, text=True)
+    if found.returncode == 0:
+        return None
+    if os.geteuid() != 0:
+        return "its image is not built, and building it needs root"
+    if not shutil.which("debootstrap"):
+        return "its image is not built, and debootstrap is not installed"
+    return None
+
+
+def in_emulator(arch):
+    """Whether the cases of `arch` run in the emulated machine."""
+    return arch == "win32" and no_32bit_code() is not None and emulator_problem() is None
+
+
 def arch_skip_reason(arch, name):
     """Why the program of `arch` does not run case `name` here, or None."""
     if arch == "win32":
-        return no_32bit_code()
+        if no_32bit_code() and emulator_problem():
+            return "%s, and the emulated machine cannot stand in: %s" % (
+                no_32bit_code(), emulator_problem())
+        return None
     if name in TWIN_CASES:
         return None
+    if in_emulator("win32"):
+        return "the shipped i686 program runs this case under 32-bit Wine in the emulated machine"
     if no_32bit_code():
         print("The x86_64 twin stands in for the shipped i686 program: " + no_32bit_code())
         return None
@@ -190,9 +243,79 @@ def root_certificate_reg(pem_path):
         key, thumbprint, ",".join("%02x" % b for b in blob))
 
 
+def make_test_ca(certs):
+    """A fresh test CA and server certificates in `certs`; returns the
+    registry file that puts the CA in a prefix's Root store."""
+    shutil.rmtree(certs, ignore_errors=True)
+    subprocess.run(["sh", os.path.join(TESTS, "peers", "make_certs.sh"), certs], check=True)
+    reg = os.path.join(certs, "ca.reg")
+    with open(reg, "w", encoding="ascii") as f:
+        f.write(root_certificate_reg(os.path.join(certs, "ca.pem")))
+    return reg
+
+
+def outermost(folders):
+    """The folders not inside another of them (the guest sees those through it)."""
+    folders = sorted({os.path.realpath(f) for f in folders})
+    return [f for f in folders
+            if not any(f != o and f.startswith(o.rstrip("/") + "/") for o in folders)]
+
+
+def session_script(reg):
+    """Shell lines for the guest's boot: one Wine session for the whole boot.
+    The keeper (cmd.exe waiting on a pipe held open by the agent) is its first
+    program, so Wine's helper processes write to the session's log and stay
+    up between runs; ipconfig starts the network driver host before any case."""
+    return """
+export WINEPREFIX={prefix} WINEARCH=win32 WINEDEBUG=-all {log}=/tmp/tq-session/helpers.log
+mkdir -p /tmp/tq-session && cd /tmp/tq-session
+/usr/lib/wine/wineserver -p
+mkfifo keep
+/usr/lib/wine/wine cmd /c "ipconfig >nul& echo ready& set /p _=" <keep >>helpers.log 2>&1 &
+exec 4>keep
+tries=0
+until grep -q ready helpers.log; do
+    tries=$((tries + 1)); [ $tries -lt 6000 ] || {{ cat helpers.log; exit 1; }}; sleep 0.1
+done
+/usr/lib/wine/wine regedit /S {reg} >>helpers.log 2>&1 || {{ cat helpers.log; exit 1; }}
+cd /tmp
+""".format(prefix=GUEST_PREFIX, log=SESSION_LOG, reg=shlex.quote(dos_path(reg)))
+
+
+def prepare_emulator(args):
+    """The test CA, the image (waiting for test.sh's build of it) and a boot."""
+    reg = make_test_ca(args.certs)
+    started = time.monotonic()
+    # TQ_WINE_VM_IMAGE names an image folder to use as it is.
+    image = os.environ.get("TQ_WINE_VM_IMAGE")
+    if not image:
+        built = subprocess.run([BUILD_IMAGE], stdout=subprocess.PIPE, text=True,
+                               timeout=IMAGE_LIMIT)
+        if built.returncode != 0:
+            print("the emulated machine's image could not be built (%s, exit status %d)"
+                  % (BUILD_IMAGE, built.returncode))
+            return 1
+        image = built.stdout.strip().splitlines()[-1]
+    waited = time.monotonic() - started
+    shares = outermost([TOP, args.certs] + ([os.path.dirname(args.binary)] if args.binary else []))
+    machine = vm.Machine(args.prefix)
+    try:
+        booted = machine.start(image, shares, session_script(reg), BOOT_LIMIT)
+    except RuntimeError as exc:
+        print("the emulated machine did not start: %s" % exc)
+        return 1
+    print("Emulated machine ready: image %s (%.0f s to get it), booted with a Wine session "
+          "and the test CA in %.1f s; shares: %s" % (image, waited, booted, ", ".join(shares)))
+    return 0
+
+
 def prepare(args):
     """A fresh prefix that trusts a fresh test CA."""
-    problem = missing_wine(args.arch) or (args.arch == "win32" and no_32bit_code())
+    if in_emulator(args.arch):
+        return prepare_emulator(args)
+    problem = missing_wine(args.arch)
+    if not problem and (args.arch == "win32" or not TWIN_CASES):
+        problem = arch_skip_reason(args.arch, "prepare")
     if problem:
         return skip(problem)
     wine = WINE_LOADERS[args.arch]
@@ -208,11 +331,7 @@ def prepare(args):
     with open(os.path.join(args.prefix, ".update-timestamp"), "w") as f:
         f.write("disable\n")
 
-    shutil.rmtree(args.certs, ignore_errors=True)
-    subprocess.run(["sh", os.path.join(TESTS, "peers", "make_certs.sh"), args.certs], check=True)
-    reg = os.path.join(args.certs, "ca.reg")
-    with open(reg, "w", encoding="ascii") as f:
-        f.write(root_certificate_reg(os.path.join(args.certs, "ca.pem")))
+    reg = make_test_ca(args.certs)
     subprocess.run([wine, "regedit", "/S", dos_path(reg)], env=env, check=True, timeout=RUN_LIMIT)
     subprocess.run([WINESERVER, "-w"], env=env, timeout=RUN_LIMIT)
     print("Wine prefix ready in %s, test CA in its Root store" % args.prefix)
@@ -220,7 +339,9 @@ def prepare(args):
 
 
 def cleanup(args):
-    if not missing_wine(args.arch) and not (args.arch == "win32" and no_32bit_code()):
+    if in_emulator(args.arch):
+        vm.Machine(args.prefix).stop()
+    elif not missing_wine(args.arch) and not (args.arch == "win32" and no_32bit_code()):
         env = wine_env(args.prefix, args.arch)
         subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run([WINESERVER, "-w"], env=env)
@@ -229,6 +350,10 @@ def cleanup(args):
 
 
 def ready(args):
+    if in_emulator(args.arch):
+        if not vm.Machine(args.prefix).ready():
+            return "the emulated machine is not running (wine.prefix starts it)"
+        return None
     problem = missing_wine(args.arch)
     if problem:
         return problem
@@ -313,18 +438,51 @@ def helpers_log(env):
 
 # ---------------------------------------------------------------- cases
 
+def guest_copy(path):
+    """Where the guest keeps its copy of the host's program `path`: named by
+    the file's identity, so that a rebuilt program is copied again."""
+    st = os.stat(path)
+    tag = hashlib.sha256(("%s:%d:%d" % (os.path.realpath(path), st.st_size, st.st_mtime_ns))
+                         .encode()).hexdigest()[:16]
+    return os.path.join(GUEST_PROGRAMS, tag, os.path.basename(path))
+
+
+def in_guest(args, command, extra=(), limit=CASE_LIMIT):
+    """Runs this script's `command` for the case inside the emulated machine
+    and passes on what it printed and its exit status."""
+    copy = guest_copy(args.binary)
+    argv = ["python3", os.path.abspath(__file__), command, "--arch", args.arch,
+            "--prefix", GUEST_PREFIX, "--binary", copy] + list(extra)
+    try:
+        status, out, err, seconds = vm.Machine(args.prefix).call(
+            argv, copy=[(os.path.realpath(args.binary), copy)], timeout=limit)
+    except RuntimeError as exc:
+        print("the emulated machine failed: %s" % exc)
+        return 1
+    sys.stdout.buffer.write(out)
+    sys.stdout.flush()
+    sys.stderr.buffer.write(err)
+    sys.stderr.flush()
+    print("(in the emulated machine: %.1f s, exit status %d)" % (seconds, status))
+    return status
+
+
 def cli(args):
     if args.case in CLI_SKIPS:
         return skip(CLI_SKIPS[args.case])
     problem = arch_skip_reason(args.arch, args.case) or ready(args)
     if problem:
         return skip(problem)
+    if in_emulator(args.arch):
+        return in_guest(args, "cli", [args.case])
     # Named by its DOS path, the program sees the same path the usage text
     # is expected to show; a host path would reach it rewritten.
     command = [sys.executable, os.path.join(TESTS, "cli", "run_cli.py"),
                "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC),
                "--running-clock", args.case]
     env = wine_env(args.prefix, args.arch)
+    if os.environ.get(SESSION_LOG):  # the emulated machine's faketime sets its clock
+        env["PATH"] = os.path.join(HERE, "vm", "bin") + os.pathsep + env["PATH"]
     with helpers_log(env) as log:
         status = subprocess.run(command, env=env).returncode
         program_crashed = report_helper_crashes(log)
@@ -340,10 +498,17 @@ def net(args):
     problem = arch_skip_reason(args.arch, args.case) or ready(args)
     if problem:
         return skip(problem)
+    if in_emulator(args.arch):
+        return in_guest(args, "net", ["--certs", os.path.realpath(args.certs), args.case])
     if os.geteuid() != 0:
         return skip("the network cases need root for their private namespaces")
     env = dict(wine_env(args.prefix, args.arch), **{run_case.INSIDE_MARK: "1"})
-    command = ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
+    # In the emulated machine the session's wineserver, which creates the
+    # sockets, runs in the machine's own network namespace: it has no device
+    # but loopback, so the case keeps that one and gets a private mount
+    # namespace for its /etc/hosts alone.
+    isolation = ["--mount"] if os.environ.get(SESSION_LOG) else ["--mount", "--net"]
+    command = ["unshare"] + isolation + ["--", sys.executable, os.path.abspath(__file__),
                "net-inside", "--prefix", args.prefix, "--binary", args.binary,
                "--certs", args.certs, "--arch", args.arch, args.case]
     with helpers_log(env) as log:
@@ -357,6 +522,8 @@ def stress(args):
     problem = arch_skip_reason(args.arch, "stress") or ready(args)
     if problem:
         return skip(problem)
+    if in_emulator(args.arch):
+        return in_guest(args, "stress", limit=STRESS_LIMIT)
     env = wine_env(args.prefix, args.arch)
     with helpers_log(env) as log:
         status = subprocess.run(["sh", WINE_EXEC, args.binary], env=env).returncode
@@ -442,6 +609,8 @@ def parse_args(argv):
             s.add_argument("--certs", required=True)
         if name in ("cli", "net", "net-inside", "stress"):
             s.add_argument("--binary", required=True)
+        if name == "prepare":  # its folder is shared with the emulated machine
+            s.add_argument("--binary")
         if name in ("cli", "net", "net-inside"):
             s.add_argument("case")
     return p.parse_args(argv)

@@ -5,6 +5,7 @@ program, on winedbg --auto reports shaped as Wine 8.0 prints them."""
 import contextlib
 import io
 import os
+import subprocess
 import sys
 import tempfile
 import types
@@ -80,6 +81,38 @@ class CrashTests(unittest.TestCase):
                 self.assertEqual(bool(problems), failed)
                 if failed:
                     self.assertIn("the program crashed", problems[0])
+
+
+class SessionTests(unittest.TestCase):
+    """wine_exec.sh in the emulated machine's session, with a stand-in for
+    the Wine loader: the helpers' log of a run holds what they wrote during
+    it and nothing from before, and the program's exit status is passed on."""
+
+    LOADER = """#!/bin/sh
+echo "wine: Unhandled page fault on read access to 00000000 at address 7BC2A1D0 (thread 0040)" >>"$TQ_WINE_SESSION_LOG"
+printf 'args=%s\n' "$*"
+exit 3
+"""
+
+    def test_run_in_session(self):
+        with tempfile.TemporaryDirectory() as folder:
+            loader = os.path.join(folder, "wine")
+            with open(loader, "w") as f:
+                f.write(self.LOADER)
+            os.chmod(loader, 0o755)
+            session = os.path.join(folder, "session.log")
+            with open(session, "w") as f:
+                f.write("wine: Unhandled page fault in an earlier run\n")
+            helpers = os.path.join(folder, "helpers.log")
+            env = dict(os.environ, WINEPREFIX=folder, TQ_WINE=loader, TQ_WINE_SESSION_LOG=session,
+                       TQ_WINE_HELPERS_LOG=helpers)
+            run = subprocess.run(["sh", run_wine.WINE_EXEC, "tq-submit.exe", "a.cpp"], env=env,
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 3)
+            self.assertEqual(run.stdout, "args=tq-submit.exe a.cpp\n")
+            with open(helpers) as f:
+                self.assertEqual(f.read(), "wine: Unhandled page fault on read access to "
+                                           "00000000 at address 7BC2A1D0 (thread 0040)\n")
 
 
 if __name__ == "__main__":

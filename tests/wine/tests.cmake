@@ -8,6 +8,12 @@
 # reason, what cannot behave under Wine as it does natively; the WinHTTP
 # stress program runs beside them. Wine runs must not overlap, hence the
 # resource lock.
+#
+# On a machine whose kernel runs no 32-bit code, wine.prefix boots an emulated
+# machine with 32-bit Wine instead (vm/; its image is built by
+# vm/build-image.sh, which scripts/test.sh starts early, and the prefix step
+# waits for it) and every wine.* case runs inside it; wine.prefix.cleanup
+# powers it off.
 
 set(TQ_WINE_BINARY "" CACHE FILEPATH
     "A built i686 tq-submit.exe to test under 32-bit Wine; empty: the tests build one")
@@ -37,9 +43,10 @@ function(register_wine_set name arch binary)
 
   add_test(NAME ${name}.prefix
            COMMAND ${Python3_EXECUTABLE} ${_wine_runner} prepare --arch ${arch}
-                   --prefix ${prefix} --certs ${certs})
+                   --prefix ${prefix} --certs ${certs} --binary ${exe})
+  # Long enough to wait for the emulated machine's image being built.
   set_tests_properties(${name}.prefix PROPERTIES FIXTURES_SETUP ${name}_prefix
-                                                 RESOURCE_LOCK wine TIMEOUT 900
+                                                 RESOURCE_LOCK wine TIMEOUT 7200
                                                  SKIP_RETURN_CODE 77)
   add_test(NAME ${name}.prefix.cleanup
            COMMAND ${Python3_EXECUTABLE} ${_wine_runner} cleanup --arch ${arch}
@@ -79,6 +86,8 @@ function(register_wine_set name arch binary)
   list(APPEND cases ${name}.winhttp_stress)
   set_tests_properties(${cases} PROPERTIES FIXTURES_REQUIRED "${fixtures}"
                                            RESOURCE_LOCK wine SKIP_RETURN_CODE 77 TIMEOUT 150)
+  # Under emulation the stress program's 400 exchanges take a minute or two.
+  set_tests_properties(${name}.winhttp_stress PROPERTIES TIMEOUT 600)
 endfunction()
 
 # How the runner tells a crash of Wine's helpers from the program's.

@@ -19,6 +19,11 @@
 # network interfaces (ipconfig), which starts Wine's network driver host
 # (winedevice.exe with nsiproxy.sys) before the program, not inside its timed
 # exchange. The keeper ends when the program has.
+#
+# With TQ_WINE_SESSION_LOG set (the emulated machine, run_wine.py) one
+# session lasts the whole boot: its wineserver (-p) and keeper were started at
+# boot, the helpers write to that log, and this script runs the program alone
+# and copies what the helpers wrote meanwhile to TQ_WINE_HELPERS_LOG.
 set -u
 : "${WINEPREFIX:?WINEPREFIX must name an initialised Wine prefix}"
 export WINEPREFIX
@@ -27,6 +32,14 @@ export LANG="${LANG:-C.UTF-8}"
 wine=${TQ_WINE:-/usr/lib/wine/wine}
 wineserver=${TQ_WINESERVER:-/usr/lib/wine/wineserver}
 helpers_log=${TQ_WINE_HELPERS_LOG:-/dev/null}
+
+if [ -n "${TQ_WINE_SESSION_LOG:-}" ]; then
+    before=$(wc -c <"$TQ_WINE_SESSION_LOG")
+    "$wine" "$@"
+    status=$?
+    tail -c +$((before + 1)) "$TQ_WINE_SESSION_LOG" >>"$helpers_log"
+    exit "$status"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
