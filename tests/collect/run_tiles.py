@@ -1187,7 +1187,7 @@ def mirror_fork_uncosigned(ctx):
 
 def log_lines(note):
     """The signature lines of a stored checkpoint note."""
-    text = note.decode("utf-8") if isinstance(note, bytes) else note
+    text = note.decode("utf-8")
     return text[text.rindex("\n\n") + 2:].splitlines()
 
 
@@ -1215,8 +1215,7 @@ def mirror_empty_witnessed(ctx):
                    "mirror at %d: %d %s" % (size, status, err))
         checkpoints = dump(ctx.path(db))["checkpoints"]
         ctx.expect(checkpoints and checkpoints[-1][0] == size and
-                   note_text(checkpoints[-1][1].encode() if isinstance(checkpoints[-1][1], str)
-                             else checkpoints[-1][1]) == note_text(served.encode()),
+                   note_text(checkpoints[-1][1]) == note_text(served.encode()),
                    "at %d the copy's newest checkpoint is not the log's: %r" % (size,
                                                                                 checkpoints[-1:]))
         for stored, note in checkpoints:
