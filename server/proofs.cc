@@ -5,8 +5,7 @@
 
 // The published checkpoint is taken before the snapshot begins: one
 // published after it began could be newer than the snapshot's tree.
-std::expected<std::optional<std::string>, std::string> ProofReader::proofFor(
-    std::string_view sha256) {
+std::expected<ProofReader::Found, std::string> ProofReader::proofFor(std::string_view sha256) {
   const std::lock_guard lock(mutex_);
   const std::shared_ptr<const std::string> shown = published();
   if (auto begun = store_->beginRead(); !begun) return std::unexpected(begun.error());
@@ -27,24 +26,26 @@ std::expected<std::optional<StoredEntry>, std::string> ProofReader::findEntry(
   return store_->entryAt(*index);
 }
 
-std::expected<std::optional<std::string>, std::string> ProofReader::readProof(
+std::expected<ProofReader::Found, std::string> ProofReader::readProof(
     std::string_view sha256, const std::shared_ptr<const std::string>& shown) {
   const auto entry = findEntry(sha256);
   if (!entry) return std::unexpected(entry.error());
-  if (!*entry) return std::nullopt;
+  if (!*entry) return Found{};
   const auto checkpoint = newestCheckpoint(shown);
   if (!checkpoint) return std::unexpected(checkpoint.error());
-  // Committed after the published checkpoint: not registered yet, as far as anyone knows.
-  if (*checkpoint && (*checkpoint)->size <= (*entry)->index && shown) return std::nullopt;
+  // Committed after the published checkpoint: no proof to show yet.
+  if (*checkpoint && (*checkpoint)->size <= (*entry)->index && shown)
+    return Found{.proof = std::nullopt, .unpublished = true};
   if (!*checkpoint || (*checkpoint)->size <= (*entry)->index)
     return std::unexpected("baza danych: wpis " + std::to_string((*entry)->index) +
                            " bez punktu kontrolnego");
   auto path = inclusionProof(*store_, (*entry)->index, (*checkpoint)->size);
   if (!path) return std::unexpected(path.error());
-  return formatTlogProof({.extra = std::string(noteText((*entry)->receipt)),
-                          .index = (*entry)->index,
-                          .path = std::move(*path),
-                          .checkpointNote = (*checkpoint)->note});
+  return Found{.proof = formatTlogProof({.extra = std::string(noteText((*entry)->receipt)),
+                                         .index = (*entry)->index,
+                                         .path = std::move(*path),
+                                         .checkpointNote = (*checkpoint)->note}),
+               .unpublished = false};
 }
 
 std::expected<std::optional<std::string>, std::string> ProofReader::tile(const TileRequest& tile) {

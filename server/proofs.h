@@ -24,8 +24,14 @@ class ProofReader {
       : store_(std::move(store)), checksums_(std::move(checksums)) {}
 
   // The C2SP tlog-proof for the entry with this checksum (64 lowercase hex
-  // digits), its receipt text as the extra data; nothing if never registered.
-  std::expected<std::optional<std::string>, std::string> proofFor(std::string_view sha256);
+  // digits), its receipt text as the extra data; nothing if never registered,
+  // or if registered after the published checkpoint (then `unpublished`: its
+  // receipt is out, and a proof comes once a checkpoint covering it is).
+  struct Found {
+    std::optional<std::string> proof;
+    bool unpublished = false;
+  };
+  std::expected<Found, std::string> proofFor(std::string_view sha256);
 
   // A tile's bytes as of the newest checkpoint; nothing if that tree does not hold it.
   std::expected<std::optional<std::string>, std::string> tile(const TileRequest& tile);
@@ -45,8 +51,8 @@ class ProofReader {
  private:
   // `shown` is the published checkpoint, read before the snapshot began;
   // null when not following one.
-  std::expected<std::optional<std::string>, std::string> readProof(
-      std::string_view sha256, const std::shared_ptr<const std::string>& shown);
+  std::expected<Found, std::string> readProof(std::string_view sha256,
+                                              const std::shared_ptr<const std::string>& shown);
   std::expected<std::optional<StoredCheckpoint>, std::string> newestCheckpoint(
       const std::shared_ptr<const std::string>& shown);
   std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);

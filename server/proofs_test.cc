@@ -45,8 +45,8 @@ class PublishedProofs : public ::testing::Test {
   }
   std::uint64_t proofSize(std::uint64_t i) {
     const auto proof = proofs_->proofFor(checksum(i));
-    EXPECT_TRUE(proof && *proof);
-    const auto parsed = parseTlogProof(**proof);
+    EXPECT_TRUE(proof && proof->proof);
+    const auto parsed = parseTlogProof(*proof->proof);
     EXPECT_TRUE(parsed);
     return parseCheckpoint(parsed->checkpointNote)->size;
   }
@@ -63,7 +63,12 @@ TEST_F(PublishedProofs, NothingBeyondThePublishedCheckpoint) {
   EXPECT_EQ(proofSize(1), 2u);
   const auto unpublished = proofs_->proofFor(checksum(2));
   ASSERT_TRUE(unpublished);
-  EXPECT_FALSE(*unpublished);
+  EXPECT_FALSE(unpublished->proof);
+  EXPECT_TRUE(unpublished->unpublished);
+  const auto unknown = proofs_->proofFor(std::string(64, 'f'));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->proof);
+  EXPECT_FALSE(unknown->unpublished);
 }
 
 // A checkpoint committed and published while a proof or a tile is being
@@ -89,8 +94,8 @@ TEST_F(PublishedProofs, ACheckpointPublishedDuringTheReadIsInTheSnapshot) {
   });
   const auto proof = proofs_->proofFor(checksum(0));
   ASSERT_TRUE(proof) << proof.error();
-  ASSERT_TRUE(*proof);
-  EXPECT_EQ(parseCheckpoint(parseTlogProof(**proof)->checkpointNote)->size, 4u);
+  ASSERT_TRUE(proof->proof);
+  EXPECT_EQ(parseCheckpoint(parseTlogProof(*proof->proof)->checkpointNote)->size, 4u);
   const auto tile = proofs_->tile({TileRequest::Kind::hashes, 0, 0, 5});
   ASSERT_TRUE(tile) << tile.error();
   ASSERT_TRUE(*tile);

@@ -33,6 +33,11 @@ constexpr std::string_view badRequestText = "Nieprawidłowe żądanie HTTP.";
 constexpr std::string_view methodText = "Niedozwolona metoda.";
 constexpr std::string_view notFoundText = "Nie ma takiej strony.";
 constexpr std::string_view unknownChecksumText = "Nie ma zgłoszenia z tą sumą kontrolną.";
+// A receipt was given, but the checkpoint that covers it is not published yet
+// (it waits for the witnesses' cosignatures): a proof comes in a moment.
+constexpr std::string_view unpublishedText =
+    "Zgłoszenie jest w dzienniku, ale punkt kontrolny, który je obejmuje, nie jest jeszcze "
+    "opublikowany. Spróbuj za chwilę.";
 constexpr std::string_view readFailureText = "Nie udało się odczytać dziennika. Spróbuj ponownie.";
 constexpr std::string_view readOnlyText =
     "Ten serwer przechowuje tylko kopię dziennika i nie przyjmuje zgłoszeń.";
@@ -304,7 +309,9 @@ void Session::sendProof(std::string_view checksum) {
       std::fprintf(stderr, "tq-collect: %s\n", proof.error().c_str());
       return later(textReply(503, readFailureText));
     }
-    later(*proof ? textReply(200, **proof) : textReply(404, unknownChecksumText));
+    if (proof->proof) return later(textReply(200, *proof->proof));
+    if (!proof->unpublished) return later(textReply(404, unknownChecksumText));
+    later(textReply(503, unpublishedText));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "cosignature.h"
+#include "key_access.h"
 #include "key_file.h"
 #include "witness_service.h"
 #include "witness_store.h"
@@ -71,8 +72,24 @@ std::expected<NoteVerifier, std::string> loadLogVerifier(const std::string& keyO
   return fromFile;
 }
 
+// The cosigner's key, like the log's, must be readable by its owner alone:
+// anyone who can read it can cosign as the witness.
+std::expected<std::string, std::string> readPrivateKeyFile(const std::string& path) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return std::unexpected("nie można otworzyć " + path + ": " + std::strerror(errno));
+  if (auto checked = requirePrivateKeyFile(::fileno(file.get()), path); !checked)
+    return std::unexpected(checked.error());
+  std::string content(keyFileLimit + 1, '\0');
+  const std::size_t got = std::fread(content.data(), 1, content.size(), file.get());
+  if (std::ferror(file.get()))
+    return std::unexpected("błąd odczytu " + path + ": " + std::strerror(errno));
+  if (got > keyFileLimit) return std::unexpected(path + ": plik jest za duży na klucz");
+  content.resize(got);
+  return content;
+}
+
 std::expected<Cosigner, std::string> loadCosigner(const std::string& path) {
-  auto read = readKeyFile(path);
+  auto read = readPrivateKeyFile(path);
   if (!read) return std::unexpected(read.error());
   const WipedText text{std::move(*read)};
   auto cosigner = parseCosignerKey(text.text);

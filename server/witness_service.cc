@@ -3,6 +3,7 @@
 // clang-format off
 #include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
 // clang-format on
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -59,17 +60,24 @@ class Witness {
       : store_(store), logs_(logs), cosigner_(cosigner) {}
 
   WitnessReply answer(std::string_view body) {
-    // The time is read in turn, so that a later cosignature never carries
-    // an earlier time than one for a smaller tree.
+    // Anyone may send a body: parsing it and checking its signatures takes
+    // no turn, so a flood of junk does not hold up the logs.
+    const auto submission = authenticateRequest(body, logs_);
+    if (!submission) return submission.error();
+    // The time is read in turn and never goes back, even when the clock is
+    // stepped back, so that a later cosignature never carries an earlier
+    // time than one for a smaller tree.
     const std::lock_guard lock(mutex_);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return answerAddCheckpoint(body, logs_, store_, cosigner_,
-                               static_cast<std::uint64_t>(now.count()));
+    lastTime_ =
+        std::max(lastTime_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
+    return answerSubmission(*submission, store_, cosigner_, lastTime_);
   }
 
  private:
   std::mutex mutex_;
+  std::uint64_t lastTime_ = 0;  // of the newest cosignature
   WitnessStore& store_;
   const TrustedLogs& logs_;
   const Cosigner& cosigner_;
@@ -238,25 +246,37 @@ class Listener {
 
 WitnessReply answerAddCheckpoint(std::string_view body, const TrustedLogs& logs,
                                  WitnessStore& store, const Cosigner& cosigner, std::uint64_t now) {
-  const auto submission = authenticateSubmission(body, logs);
-  if (!submission) return text(submission.error().status, submission.error().reason);
-  const auto decided =
-      store.update(submission->checkpoint.origin, submission->request.checkpointNote,
-                   [&](const std::optional<WitnessedTree>& stored) {
-                     return judgeSubmission(*submission, stored);
-                   });
+  const auto submission = authenticateRequest(body, logs);
+  if (!submission) return submission.error();
+  return answerSubmission(*submission, store, cosigner, now);
+}
+
+std::expected<SignedSubmission, WitnessReply> authenticateRequest(std::string_view body,
+                                                                  const TrustedLogs& logs) {
+  auto submission = authenticateSubmission(body, logs);
+  if (!submission)
+    return std::unexpected(text(submission.error().status, submission.error().reason));
+  return std::move(*submission);
+}
+
+WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& store,
+                              const Cosigner& cosigner, std::uint64_t now) {
+  const auto decided = store.update(submission.checkpoint.origin, submission.request.checkpointNote,
+                                    [&](const std::optional<WitnessedTree>& stored) {
+                                      return judgeSubmission(submission, stored);
+                                    });
   if (!decided) {
     std::fprintf(stderr, "tq-collect: %s\n", decided.error().c_str());
     return text(503, "Świadek nie może teraz zapisać punktu kontrolnego. Spróbuj ponownie.");
   }
   if (!*decided) {
     const Refusal& refusal = decided->error();
-    logRefusal(*submission, refusal);
+    logRefusal(submission, refusal);
     if (refusal.witnessSize)
       return {refusal.status, std::string(sizeType), std::to_string(*refusal.witnessSize) + "\n"};
     return text(refusal.status, refusal.reason);
   }
-  return {200, std::string(plainText), cosign(submission->checkpointText, now, cosigner)};
+  return {200, std::string(plainText), cosign(submission.checkpointText, now, cosigner)};
 }
 
 std::expected<void, std::string> runWitnessService(

@@ -26,6 +26,13 @@ struct WitnessReply {
 WitnessReply answerAddCheckpoint(std::string_view body, const TrustedLogs& logs,
                                  WitnessStore& store, const Cosigner& cosigner, std::uint64_t now);
 
+// The same in two halves: what needs no stored state (parsing, signatures),
+// which requests may do side by side, and the rest, which they take in turn.
+std::expected<SignedSubmission, WitnessReply> authenticateRequest(std::string_view body,
+                                                                  const TrustedLogs& logs);
+WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& store,
+                              const Cosigner& cosigner, std::uint64_t now);
+
 // Serves until SIGTERM or SIGINT. `ready` is told the bound address.
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,

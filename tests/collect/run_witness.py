@@ -15,6 +15,7 @@ by a Go program on golang.org/x/mod/sumdb (tests/go/cosig).
 
 import argparse
 import base64
+import glob
 import hashlib
 import os
 import random
@@ -201,10 +202,10 @@ class Case:
         self.db = ctx.path("witness.db")
         self.server = None
 
-    def start(self, port=PORT):
+    def start(self, port=PORT, env=None):
         cmd = [self.ctx.args.collect, "witness", "--db", self.db, "--key", self.witness_key_path,
                "--listen", "127.0.0.1:%d" % port, "--log", self.log_key.vkey]
-        proc, log = self.ctx.spawn("tq-collect", cmd)
+        proc, log = self.ctx.spawn("tq-collect", cmd, env=env)
         rc.wait_port(port, proc, log)
         self.server = rc.Server(proc, log)
         return self.server
@@ -475,6 +476,30 @@ def restart(ctx):
     expect_reply(ctx, c.post(log.body(0, 5)), 409, "after a clean stop", size=30)
 
 
+@case(timeout=60)
+def clock_stepped_back(ctx):
+    """A cosignature never carries an earlier time than the one before it,
+    even after the witness's clock is stepped back an hour (libfaketime,
+    reading the offset from a file that the case rewrites)."""
+    preloads = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+    ctx.require(preloads, "libfaketime is not installed (Debian package faketime)")
+    clock = ctx.write("clock", b"+0\n")
+    env = dict(os.environ, LD_PRELOAD=preloads[0], FAKETIME_TIMESTAMP_FILE=clock,
+               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    c = Case(ctx)
+    server = c.start(env=env)
+    log = c.log
+    times = []
+    for old, new, offset in ((0, 5, b"+0"), (5, 9, b"-3600"), (9, 12, b"-3599")):
+        ctx.write("clock", offset + b"\n")
+        note = c.cosigned(c.post(log.body(old, new)), new, what="size %d at %s s" % (
+            new, offset.decode()))
+        line = note[len(log.note(new)):]
+        times.append(c.witness.check_line(line, checkpoint_text(new, log.root(new))))
+    ctx.expect(times == sorted(times), "cosignature times went back: %s" % times)
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
 def probe(ctx, c, old, new, log=None, vkey=None, url=None, timeout_ms=5000, proof=None):
     log = log or c.log
     ctx.counter += 1
@@ -583,6 +608,13 @@ def keygen(ctx):
     rc.wait_port(PORT, proc, log_path)
     proc.send_signal(signal.SIGTERM)
     ctx.expect(proc.wait(15) == 0, "witness exit status after SIGTERM")
+    # The cosigner's key, like the log's, is refused while others may read it.
+    for mode in (0o644, 0o640, 0o604):
+        os.chmod(path, mode)
+        r = ctx.tool(*cmd[1:])
+        ctx.expect(r.returncode == 1 and b"chmod 600" in r.stderr and not r.stdout,
+                   "witness with a key of mode %o: %r" % (mode, r))
+    os.chmod(path, 0o600)
 
 
 # ---------------------------------------------------------------- runner

@@ -630,6 +630,11 @@ def restart_serves_cosigned(ctx):
                "after a restart with the witnesses down /checkpoint is %d cosigned by %d:\n%s"
                % (size, len(signed), note))
     rc.register_many(ctx, ctx.vkey, 2, "while down")
+    # A receipt is out, its proof waits for the cosigned checkpoint: not "unknown".
+    r = rc.request("GET", "/proof/" + rc.hexsum(("while down 0 %s" % ctx.tmp).encode()))
+    ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+               "nie jest jeszcze opublikowany" in r.body.decode(),
+               "a proof of a registration after the cosigned checkpoint: %r" % r)
     digest = rc.hexsum(("before 2 %s" % ctx.tmp).encode())
     proof_bytes, proof = rc.fetch_proof(ctx, digest, ctx.vkey)
     ctx.expect(proof.checkpoint.note == kept.encode(),
