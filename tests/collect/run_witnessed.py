@@ -603,7 +603,12 @@ def two_hostile_witnesses(ctx):
         time.sleep(0.2)
     ctx.require(r is not None and r.status == 200,
                 "registration did not resume once the witnesses answered honestly: %r" % r)
-    ctx.expect("rejestracja trwa" in server.log(), "resuming is not said:\n" + server.log())
+    # The sequencer resumes before the line is written.
+    deadline = time.monotonic() + 5
+    while "rejestracja trwa" not in server.log().lower() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ctx.expect("rejestracja trwa" in server.log().lower(),
+               "resuming is not said:\n" + server.log())
     wait_cosigned(ctx, witnesses, 1)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
     server = serve_witnessed(ctx, witnesses, quorum=2)
