@@ -603,12 +603,14 @@ def two_hostile_witnesses(ctx):
         time.sleep(0.2)
     ctx.require(r is not None and r.status == 200,
                 "registration did not resume once the witnesses answered honestly: %r" % r)
-    # The sequencer resumes before the line is written.
+    # Said after the halt, in a line written just after registration resumed.
+    def resumed_said():
+        text = server.log()
+        return "rejestracja trwa" in text[text.rfind("rejestracja wstrzymana"):].lower()
     deadline = time.monotonic() + 5
-    while "rejestracja trwa" not in server.log().lower() and time.monotonic() < deadline:
+    while not resumed_said() and time.monotonic() < deadline:
         time.sleep(0.05)
-    ctx.expect("rejestracja trwa" in server.log().lower(),
-               "resuming is not said:\n" + server.log())
+    ctx.expect(resumed_said(), "resuming is not said:\n" + server.log())
     wait_cosigned(ctx, witnesses, 1)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
     server = serve_witnessed(ctx, witnesses, quorum=2)
