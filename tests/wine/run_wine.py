@@ -350,10 +350,8 @@ def cleanup(args):
 
 
 def ready(args):
-    if in_emulator(args.arch):
-        if not vm.Machine(args.prefix).ready():
-            return "the emulated machine is not running (wine.prefix starts it)"
-        return None
+    if in_emulator(args.arch):  # in_guest fails the case if the machine is not running
+        return None if os.path.exists(args.binary) else args.binary + " has not been built"
     problem = missing_wine(args.arch)
     if problem:
         return problem
@@ -450,11 +448,16 @@ def guest_copy(path):
 def in_guest(args, command, extra=(), limit=CASE_LIMIT):
     """Runs this script's `command` for the case inside the emulated machine
     and passes on what it printed and its exit status."""
+    machine = vm.Machine(args.prefix)
+    if not machine.ready():
+        print("the emulated machine is not running (wine.prefix starts it); its console ends:\n"
+              + machine.console_tail())
+        return 1
     copy = guest_copy(args.binary)
     argv = ["python3", os.path.abspath(__file__), command, "--arch", args.arch,
             "--prefix", GUEST_PREFIX, "--binary", copy] + list(extra)
     try:
-        status, out, err, seconds = vm.Machine(args.prefix).call(
+        status, out, err, seconds = machine.call(
             argv, copy=[(os.path.realpath(args.binary), copy)], timeout=limit)
     except RuntimeError as exc:
         print("the emulated machine failed: %s" % exc)

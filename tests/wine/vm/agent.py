@@ -86,14 +86,16 @@ def main(argv):
     os.makedirs(results, exist_ok=True)
     base_env = dict(os.environ)
     clock_offset = time.time() - time.monotonic()
-    last = time.monotonic()
+    # Idle time is counted in polls, not read from a clock that requests set.
+    polls, idle_polls = 0, int(args.idle / 0.1)
     while not os.path.exists(os.path.join(args.exchange, "stop")):
         try:
             waiting = sorted(n for n in os.listdir(requests) if n.endswith(".json"))
         except FileNotFoundError:
             waiting = []
         if not waiting:
-            if time.monotonic() - last > args.idle:
+            polls += 1
+            if polls > idle_polls:
                 print("agent.py: no request for %d s, stopping" % args.idle, flush=True)
                 break
             time.sleep(0.1)
@@ -101,7 +103,7 @@ def main(argv):
         for name in waiting:
             run_request(os.path.join(requests, name), results, base_env)
             restore_clock(clock_offset)
-        last = time.monotonic()
+        polls = 0
     return 0
 
 

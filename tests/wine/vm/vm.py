@@ -35,7 +35,9 @@ def share_tag(index):
     return "tqs%d" % index
 
 
-def qemu_command(image, exchange, writable=False, shares=(), cpus=2, console=None):
+# One processor: with two, the guest's clock once leapt by days in a long
+# run on a loaded host (TSC read on two emulated processors).
+def qemu_command(image, exchange, writable=False, shares=(), cpus=1, console=None):
     disk = "file=%s,format=raw,if=virtio,cache=unsafe" % os.path.join(image, "root.img")
     if not writable:
         disk += ",snapshot=on"
@@ -45,7 +47,7 @@ def qemu_command(image, exchange, writable=False, shares=(), cpus=2, console=Non
                "-kernel", os.path.join(image, "vmlinuz"),
                "-initrd", os.path.join(image, "initrd.img"),
                "-append", "root=/dev/vda rw console=ttyS0 init=/sbin/tq-vm-init panic=1 quiet "
-                          "loglevel=3 mitigations=off tsc=reliable",
+                          "loglevel=3 mitigations=off",
                "-drive", disk, "-device", "virtio-rng-pci",
                "-virtfs", "local,path=%s,mount_tag=tqx,security_model=none,id=tqx" % exchange]
     for index, folder in enumerate(shares):
