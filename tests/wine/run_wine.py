@@ -61,6 +61,10 @@ SESSION_LOG = "TQ_WINE_SESSION_LOG"
 IMAGE_LIMIT = 5400  # seconds to wait for the image, which test.sh builds meanwhile
 BOOT_LIMIT = 900  # seconds from QEMU's start to the first command
 CASE_LIMIT = 140  # seconds for one case inside the machine (ctest gives 150)
+# What a network case without a timing of its own may take in the emulated
+# machine, where everything runs several times slower: a 17 MiB body took
+# 10.8 s there, past run_case's 8 s. The cases timed on purpose keep theirs.
+EMULATED_QUICK = 30
 STRESS_LIMIT = 540  # for the stress program (ctest gives 600): 92 s on a loaded machine
 WINE_LOADERS = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
 WINE_PACKAGES = {"win32": "wine32:i386", "win64": "wine64"}
@@ -160,14 +164,12 @@ def emulator_problem():
         return vm.QEMU + " is not installed (Debian package qemu-system-x86)"
     if os.environ.get("TQ_WINE_VM_IMAGE"):
         return None
+    if os.geteuid() == 0 and shutil.which("debootstrap"):
+        return None  # wine.prefix builds the image if it is not built yet
     found = subprocess.run([BUILD_IMAGE, "--find"], capture_output=True, text=True)
     if found.returncode == 0:
         return None
-    if os.geteuid() != 0:
-        return "its image is not built, and building it needs root"
-    if not shutil.which("debootstrap"):
-        return "its image is not built, and debootstrap is not installed"
-    return None
+    return "its image is not built, and building it needs root and debootstrap"
 
 
 def in_emulator(arch):
@@ -586,6 +588,9 @@ def net_inside(args):
     run_case.check_case = with_crash_check(run_case.check_case)
     if args.case in NET_CAUSES:
         run_case.find_case(args.case).outcome.cause = NET_CAUSES[args.case]
+    case = run_case.find_case(args.case)
+    if os.environ.get(SESSION_LOG) and case.seconds == (0, run_case.QUICK):
+        case.seconds = (0, EMULATED_QUICK)
     case_args = run_case.parse_args(["--binary", args.binary, "--certs", args.certs,
                                      "--wrapper", shlex.quote(WINE_EXEC),
                                      "--ua-pattern", UA_PATTERN, args.case])
