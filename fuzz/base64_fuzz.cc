@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "base64.h"
+#include "log/base64.h"
 #include "fuzz.h"
 #include "hex.h"
 

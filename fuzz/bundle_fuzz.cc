@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "tiles.h"
+#include "log/tile_format.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // first three lines (extension lines follow them), read back unchanged, and
 // come out the same after signing and opening with the log's key.
 
-#include "checkpoint.h"
+#include "log/checkpoint.h"
 #include "fuzz.h"
-#include "note.h"
+#include "log/note.h"
 
 namespace {
 

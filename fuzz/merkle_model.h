@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "merkle.h"
+#include "log/merkle.h"
 
 namespace model {
 

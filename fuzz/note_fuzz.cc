@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "fuzz.h"
-#include "note.h"
+#include "log/note.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz.h"
 #include "hex.h"
-#include "receipt.h"
+#include "log/receipt.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz.h"
-#include "request_body.h"
+#include "serve/request_body.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fuzz.h"
-#include "tiles.h"
+#include "log/tile_format.h"
 
 namespace {
 

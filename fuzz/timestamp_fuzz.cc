@@ -5,7 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz.h"
-#include "timestamp.h"
+#include "log/timestamp.h"
 
 namespace {
 

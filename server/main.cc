@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "mirror_command.h"
-#include "witness_command.h"
+#include "serve/commands.h"
+#include "mirror/mirror_command.h"
+#include "witness/witness_command.h"
 
 #ifndef TQ_VERSION
 #define TQ_VERSION "dev"

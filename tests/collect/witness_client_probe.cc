@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "witness_client.h"
+#include "log/base64.h"
+#include "serve/witness_client.h"
 
 namespace {
 

@@ -92,7 +92,7 @@ DIALOGUE = [
     ("Błąd!", "client/main.cc"),
     ("Wystąpił błąd", "client/main.cc"),
     ("Aby zakończyć pracę programu naciśnij enter", "client/main.cc"),
-    ("Przyjęto zgłoszenie nr", "server/receipt.cc"),
+    ("Przyjęto zgłoszenie nr", "server/log/receipt.cc"),
 ]
 
 HAND_EXEC_START = "ExecStart=/usr/local/bin/tq-collect "

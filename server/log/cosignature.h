@@ -1,0 +1,78 @@
+#pragma once
+
+// C2SP tlog-cosignature, cosignature/v1 (Ed25519): a witness's timestamped
+// signature over a checkpoint, as one more signature line of its note.
+// Cosigner keys have their own key type byte, so a witness key is never
+// mistaken for a log key and the other way round.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/note.h"
+
+constexpr std::uint8_t cosignatureKeyType = 0x04;
+
+struct CosignatureVerifier {
+  std::string name;
+  std::uint32_t keyID = 0;
+  Ed25519PublicKey publicKey{};
+};
+
+struct Cosigner {
+  CosignatureVerifier verifier;
+  Ed25519Seed seed{};  // verifier.publicKey is this seed's public key
+};
+
+// A fresh key pair from the system's random source.
+std::expected<Cosigner, std::string> generateCosigner(std::string_view name);
+
+// "PRIVATE+KEY+<name>+<8 hex>+<base64(0x04 || seed)>"
+std::string formatCosignerKey(const Cosigner& cosigner);
+// "<name>+<8 hex>+<base64(0x04 || public key)>"
+std::string formatCosignatureVerifierKey(const CosignatureVerifier& verifier);
+// The key texts back; white space around them is ignored, the key ID must
+// match the key and the public key the seed.
+std::expected<Cosigner, std::string> parseCosignerKey(std::string_view text);
+std::expected<CosignatureVerifier, std::string> parseCosignatureVerifierKey(std::string_view text);
+
+// "cosignature/v1\ntime <timestamp>\n" followed by the checkpoint's note text.
+std::string cosignedMessage(std::string_view checkpointText, std::uint64_t timestamp);
+
+// The signature line "— <name> <base64(key ID || timestamp || signature)>\n"
+// over a checkpoint's note text (which ends in '\n'), at `timestamp` (POSIX seconds).
+std::string cosign(std::string_view checkpointText, std::uint64_t timestamp,
+                   const Cosigner& cosigner);
+
+struct Cosignature {
+  std::uint64_t timestamp = 0;
+  std::string line;  // the signature line as it stood in the note, with its '\n'
+};
+
+// The cosignatures by `verifier` on a signed note (a checkpoint with its
+// signature lines); other keys' lines are ignored. Fails when there is none,
+// when a line with the verifier's name and key ID does not verify, or when
+// its timestamp is above 2^63 - 1.
+std::expected<std::vector<Cosignature>, std::string> openCosignatures(
+    std::string_view note, const CosignatureVerifier& verifier);
+
+// Says which witness is listed twice (the same name and key ID), if any: a
+// quorum counts distinct witnesses, so one key given twice would count twice.
+std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses);
+
+// Who must sign a log's checkpoint: the log's key and a quorum of witnesses.
+struct CheckpointSigners {
+  NoteVerifier log;
+  std::vector<CosignatureVerifier> witnesses;
+  std::size_t quorum = 0;  // cosignatures the log's checkpoint needs
+};
+
+// The checkpoint note's text when it carries the log's signature and, when
+// witnesses are given, at least `quorum` of their cosignatures.
+std::expected<std::string, std::string> openCosignedCheckpoint(std::string_view note,
+                                                               const CheckpointSigners& settings);

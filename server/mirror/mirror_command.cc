@@ -1,0 +1,290 @@
+#include "mirror/mirror_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "serve/commands.h"
+#include "store/database_lock.h"
+#include "mirror/mirror.h"
+#include "serve/page.h"
+#include "serve/proofs.h"
+#include "serve/service.h"
+#include "store/store.h"
+#include "log/timestamp.h"
+
+namespace {
+
+// The settings `audit`, `verify` and `serve` read (see commands.cc).
+constexpr std::string_view verifierSetting = "verifier-key";
+constexpr std::string_view opensSetting = "opens";
+constexpr std::string_view closesSetting = "closes";
+constexpr std::string_view readOnlyFlag = "--read-only";
+constexpr std::string_view onceFlag = "--once";
+
+void complain(const std::string& line) {
+  std::fputs(("tq-collect: " + line + "\n").c_str(), stderr);
+}
+
+int usageError(const std::string& problem) {
+  complain(problem);
+  std::fputs(usageText, stderr);
+  return 2;
+}
+
+std::optional<unsigned long> positiveNumber(const std::string& text) {
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0)
+    return std::nullopt;
+  return value;
+}
+
+// A verifier key given as its text or as the path of a small file that holds it.
+std::expected<NoteVerifier, std::string> verifierKeyTextOrFile(const std::string& keyOrPath) {
+  auto direct = parseVerifierKey(keyOrPath);
+  if (direct || ::access(keyOrPath.c_str(), F_OK) != 0) return direct;
+  std::ifstream file(keyOrPath);
+  std::string text(4096, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  auto fromFile = parseVerifierKey(text);
+  if (!fromFile) return std::unexpected(keyOrPath + ": " + fromFile.error());
+  return fromFile;
+}
+
+struct MirrorCommandLine {
+  std::string from;
+  std::string db;
+  CheckpointSigners settings;
+  std::optional<std::chrono::seconds> interval;  // none: once
+};
+
+std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const std::string> args) {
+  constexpr std::string_view flags[] = {onceFlag};
+  const Extracted extracted = extractRepeated(args, "witness", flags);
+  constexpr std::string_view known[] = {"from", "vkey", "db", "quorum", "interval"};
+  const auto parsed = parseArguments(extracted.rest, known);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string* from = parsed->option("from");
+  const std::string* vkey = parsed->option("vkey");
+  const std::string* db = parsed->option("db");
+  if (!from || !vkey || !db || !parsed->positional.empty())
+    return std::unexpected("mirror wymaga --from, --vkey i --db");
+  MirrorCommandLine line{*from, *db, {}, {}};
+  auto verifier = verifierKeyTextOrFile(*vkey);
+  if (!verifier) return std::unexpected("--vkey: " + verifier.error());
+  line.settings.log = std::move(*verifier);
+  for (const std::string& text : extracted.repeated) {
+    auto witness = parseCosignatureVerifierKey(text);
+    if (!witness) return std::unexpected("--witness " + text + ": " + witness.error());
+    line.settings.witnesses.push_back(std::move(*witness));
+  }
+  if (auto repeated = repeatedWitness(line.settings.witnesses)) return std::unexpected(*repeated);
+  line.settings.quorum = line.settings.witnesses.size();
+  if (const std::string* quorum = parsed->option("quorum")) {
+    const auto value = positiveNumber(*quorum);
+    if (!value || *value > line.settings.witnesses.size())
+      return std::unexpected("--quorum musi być liczbą od 1 do liczby świadków (--witness)");
+    line.settings.quorum = *value;
+  }
+  const bool once = !extracted.flags.empty();
+  if (const std::string* interval = parsed->option("interval")) {
+    const auto seconds = positiveNumber(*interval);
+    if (!seconds || once) return std::unexpected("podaj --once albo --interval SEKUNDY (> 0)");
+    line.interval = std::chrono::seconds(*seconds);
+  }
+  return line;
+}
+
+// The copy's database: made on the first run and bound to the log's key.
+std::expected<std::unique_ptr<Store>, std::string> openCopy(const std::string& path,
+                                                            const NoteVerifier& verifier) {
+  const std::string key = formatVerifierKey(verifier);
+  const bool exists = ::access(path.c_str(), F_OK) == 0;
+  auto store = Store::open(path, exists ? Store::Mode::readWrite : Store::Mode::create);
+  if (!store) return store;
+  const auto stored = (*store)->setting(verifierSetting);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored != key)
+    return std::unexpected(path + ": baza należy do innego klucza dziennika (" + **stored + ")");
+  if (!*stored)
+    if (auto saved = (*store)->saveSetting(verifierSetting, key); !saved)
+      return std::unexpected(saved.error());
+  return store;
+}
+
+// One mirror per copy (see DatabaseLock): made first if it does not exist.
+std::expected<DatabaseLock, std::string> lockedCopy(const std::string& path,
+                                                    const NoteVerifier& verifier) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    auto made = openCopy(path, verifier);
+    if (!made) return std::unexpected(made.error());
+  }
+  return DatabaseLock::take(path);
+}
+
+// Blocks SIGINT and SIGTERM: they end the wait between steps, or a step
+// between two of its bundles, never a commit half-way.
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// A stop asked for during a step, left pending for stopRequested() to take.
+bool stopPending(const sigset_t& signals) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : {SIGINT, SIGTERM})
+    if (sigismember(&signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  return false;
+}
+
+bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
+  timespec timeout{static_cast<time_t>(wait.count()), 0};
+  for (;;) {
+    const int got = sigtimedwait(&signals, nullptr, &timeout);
+    if (got > 0) return true;
+    if (errno != EINTR) return false;  // EAGAIN: the wait is over
+  }
+}
+
+}  // namespace
+
+// What `mirror` exits with: 0 caught up (or stopped), 1 the log lied (with
+// evidence kept) or the copy cannot be kept, 2 a usage error, and with
+// --once 3 the log could not be read or checked now (with --interval the
+// mirror waits and tries again).
+constexpr int logUnavailableStatus = 3;
+
+int mirrorCommand(std::span<const std::string> args) {
+  auto line = mirrorCommandLine(args);
+  if (!line) return usageError(line.error());
+  auto source = httpLogSource(line->from);
+  if (!source) return usageError(source.error());
+  const sigset_t signals = stopSignals();
+  auto lock = lockedCopy(line->db, line->settings.log);
+  if (!lock) {
+    complain(lock.error());
+    return 1;
+  }
+  auto store = openCopy(line->db, line->settings.log);
+  if (!store) {
+    complain(store.error());
+    return 1;
+  }
+  const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto step = mirrorStep(**store, **source, line->settings, stopping);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (step) {
+      const std::uint64_t added = step->to - step->from;
+      char rate[64] = "";
+      if (added > 0) std::snprintf(rate, sizeof rate, ", %.0f wpisów/s", added / took);
+      complain("kopia " + line->settings.log.name + ": rozmiar " + std::to_string(step->to) +
+               " (nowych wpisów " + std::to_string(added) + rate + ")");
+    } else if (step.error().kind == MirrorProblem::Kind::lying) {
+      const auto kept = keepEvidence(line->db, (*source)->url(), step.error());
+      complain("DZIENNIK NIEWIARYGODNY: " + step.error().message + "; kopia pozostaje bez zmian" +
+               (kept ? "; dowody zapisano w " + *kept : "; nie zapisano dowodów: " + kept.error()));
+      return 1;
+    } else if (step.error().kind == MirrorProblem::Kind::stopped) {
+      complain("zatrzymano");
+      return 0;
+    } else if (step.error().kind == MirrorProblem::Kind::local) {
+      complain(step.error().message);
+      return 1;
+    } else {
+      complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + step.error().message +
+               (line->interval
+                    ? "; kolejna próba za " + std::to_string(line->interval->count()) + " s"
+                    : ""));
+      if (!line->interval) return logUnavailableStatus;
+    }
+    if (!line->interval) return 0;
+    if (stopRequested(signals, *line->interval)) {
+      complain("zatrzymano");
+      return 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- serve --read-only
+
+bool isReadOnlyServe(std::span<const std::string> args) {
+  return std::ranges::find(args, std::string(readOnlyFlag)) != args.end();
+}
+
+int readOnlyServeCommand(std::span<const std::string> args) {
+  constexpr std::string_view flags[] = {readOnlyFlag};
+  const Extracted extracted = extractRepeated(args, "", flags);
+  constexpr std::string_view known[] = {"db", "listen", "opens", "closes"};
+  const auto parsed = parseArguments(extracted.rest, known);
+  if (!parsed) return usageError(parsed.error());
+  const std::string* db = parsed->option("db");
+  const std::string* listen = parsed->option("listen");
+  if (!db || !listen || !parsed->positional.empty())
+    return usageError("serve --read-only wymaga --db i --listen");
+  const auto address = parseListenAddress(*listen);
+  if (!address) return usageError("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
+
+  auto store = Store::open(*db, Store::Mode::readOnly);
+  if (!store) {
+    complain(store.error());
+    return 1;
+  }
+  const auto key = (*store)->setting(verifierSetting);
+  const auto verifier = key && *key ? parseVerifierKey(**key)
+                                    : std::unexpected(*db + ": brak klucza weryfikującego w bazie");
+  if (!verifier) {
+    complain(verifier.error());
+    return 1;
+  }
+  // The window for the page: given, or as the log's own database keeps it.
+  const auto instant = [&](std::string_view name) -> std::optional<sys_seconds> {
+    if (const std::string* given = parsed->option(name)) return parseRfc3339Utc(*given);
+    const auto stored = (*store)->setting(name == "opens" ? opensSetting : closesSetting);
+    return stored && *stored && !(*stored)->empty() ? parseRfc3339Utc(**stored) : std::nullopt;
+  };
+  const auto closes = instant("closes");
+  const auto opens = instant("opens");
+  if (!closes)
+    return usageError("podaj --closes (koniec zgłoszeń, dla strony): baza kopii go nie zna");
+
+  PageFacts facts{.origin = verifier->name,
+                  .verifierKey = formatVerifierKey(*verifier),
+                  .opens = opens,
+                  .closes = *closes,
+                  .checkpoint = {}};
+  ProofReader reader(std::move(*store));
+  const auto served = runReadOnlyService(
+      *address, reader, ServiceLimits{}, std::move(facts), [&](const ListenAddress& bound) {
+        complain("kopia dziennika " + verifier->name + " (tylko odczyt) na " + bound.host + ":" +
+                 std::to_string(bound.port));
+      });
+  if (!served) {
+    complain(served.error());
+    return 1;
+  }
+  complain("zatrzymano");
+  return 0;
+}

@@ -1,0 +1,298 @@
+#include "serve/log_witnessing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <variant>
+
+#include "cli/arguments.h"
+#include "log/checkpoint.h"
+#include "log/merkle.h"
+#include "log/note.h"
+
+namespace {
+
+std::uint64_t sizeOf(const std::string& note) {
+  const auto checkpoint = parseCheckpoint(noteText(note));
+  return checkpoint ? checkpoint->size : 0;
+}
+
+// A witness that keeps naming new sizes is not worth more calls this round.
+constexpr int callsPerRound = 3;
+
+}  // namespace
+
+std::expected<WitnessingSettings, std::string> witnessingSettings(
+    std::span<const std::string> endpoints, const std::string* quorum) {
+  WitnessingSettings settings;
+  for (const std::string& text : endpoints) {
+    auto endpoint = parseWitnessEndpoint(text);
+    if (!endpoint) return std::unexpected("--witness " + text + ": " + endpoint.error());
+    settings.witnesses.push_back(std::move(*endpoint));
+  }
+  std::vector<CosignatureVerifier> keys;
+  for (const WitnessEndpoint& endpoint : settings.witnesses) keys.push_back(endpoint.verifier);
+  if (auto repeated = repeatedWitness(keys)) return std::unexpected("--witness: " + *repeated);
+  settings.quorum = settings.witnesses.size();
+  if (!quorum) return settings;
+  const auto value = parseCount(*quorum, settings.witnesses.size());
+  if (!value)
+    return std::unexpected("--witness-quorum musi być liczbą od 1 do liczby świadków (--witness)");
+  settings.quorum = *value;
+  return settings;
+}
+
+QuorumGathering::QuorumGathering(std::size_t witnesses, std::size_t quorum)
+    : witnesses_(witnesses), quorum_(quorum) {}
+
+std::optional<std::string> QuorumGathering::add(std::size_t witness, const std::string& note,
+                                                std::uint64_t size, std::string lines) {
+  if (published_ && size < *published_) return std::nullopt;
+  Checkpoint& checkpoint = bySize_[size];
+  if (checkpoint.note != note) {
+    if (published_ == size) return std::nullopt;  // what is out stays out
+    checkpoint = Checkpoint{note, std::vector<std::string>(witnesses_)};
+  }
+  checkpoint.lines.at(witness) = std::move(lines);
+  const auto cosigners = static_cast<std::size_t>(
+      std::ranges::count_if(checkpoint.lines, [](const std::string& l) { return !l.empty(); }));
+  if (cosigners < quorum_) {
+    forgetOldest();
+    return std::nullopt;
+  }
+  published_ = size;
+  bySize_.erase(bySize_.begin(), bySize_.find(size));  // the published one takes late lines
+  std::string text = checkpoint.note;
+  for (const std::string& line : checkpoint.lines) text += line;
+  return text;
+}
+
+// Cosignatures that gathered no quorum over this many rounds never will, as
+// every witness that answers is sent the newest round.
+void QuorumGathering::forgetOldest() {
+  constexpr std::size_t keptRounds = 16;
+  auto oldest = bySize_.begin();
+  if (published_ && oldest->first == *published_) ++oldest;
+  while (bySize_.size() > keptRounds) oldest = bySize_.erase(oldest);
+}
+
+LargerSizeReports::LargerSizeReports(std::vector<std::string> witnesses, std::size_t quorum)
+    : names_(std::move(witnesses)), larger_(names_.size()), quorum_(quorum) {}
+
+bool LargerSizeReports::report(std::size_t witness, std::optional<std::uint64_t> larger,
+                               std::uint64_t logSize) {
+  larger_.at(witness) = larger;
+  WitnessAlarm alarm;
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (larger_[i]) alarm.larger.push_back({names_[i], *larger_[i]});
+  alarm.logSize = alarm.larger.empty() ? 0 : logSize;
+  alarm.halted = names_.size() - alarm.larger.size() < quorum_;
+  const bool changed = alarm.larger != alarm_.larger || alarm.halted != alarm_.halted;
+  alarm_ = std::move(alarm);
+  return changed;
+}
+
+namespace {
+
+std::vector<std::string> namesOf(const WitnessingSettings& settings) {
+  std::vector<std::string> names;
+  for (const WitnessEndpoint& endpoint : settings.witnesses)
+    names.push_back(endpoint.verifier.name);
+  return names;
+}
+
+}  // namespace
+
+LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader,
+                             std::string checkpoint, std::optional<std::string> cosigned)
+    : settings_(std::move(settings)),
+      reader_(std::move(reader)),
+      newest_(std::make_shared<const std::string>(std::move(checkpoint))),
+      gathering_(settings_.witnesses.size(), settings_.quorum),
+      published_(cosigned ? std::make_shared<const std::string>(std::move(*cosigned)) : newest_),
+      reports_(namesOf(settings_), settings_.quorum) {
+  for (const WitnessEndpoint& endpoint : settings_.witnesses)
+    witnesses_.push_back(
+        std::make_unique<Witness>(witnesses_.size(), WitnessClient(endpoint, settings_.timeout)));
+}
+
+void LogWitnessing::start(WitnessingEvents events) {
+  events_ = std::move(events);
+  for (const auto& witness : witnesses_)
+    witness->thread = std::thread([this, &witness = *witness] { run(witness); });
+}
+
+void LogWitnessing::awaitFirstAnswers(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, deadline, [this] {
+    return stopping_ ||
+           std::ranges::all_of(witnesses_, [](const auto& witness) { return witness->answered; });
+  });
+}
+
+WitnessAlarm LogWitnessing::alarm() const {
+  const std::lock_guard lock(mutex_);
+  return reports_.alarm();
+}
+
+LogWitnessing::~LogWitnessing() { stop(); }
+
+void LogWitnessing::recorded(const std::string& checkpointNote) {
+  auto note = std::make_shared<const std::string>(checkpointNote);
+  {
+    const std::lock_guard lock(mutex_);
+    newest_ = std::move(note);
+  }
+  wake_.notify_all();
+}
+
+std::shared_ptr<const std::string> LogWitnessing::published() const {
+  const std::lock_guard lock(mutex_);
+  return published_;
+}
+
+void LogWitnessing::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (const auto& witness : witnesses_) witness->client.interrupt();
+  for (const auto& witness : witnesses_)
+    if (witness->thread.joinable()) witness->thread.join();
+}
+
+std::uint64_t LogWitnessing::newestSize() const {
+  const std::lock_guard lock(mutex_);
+  return sizeOf(*newest_);
+}
+
+void LogWitnessing::run(Witness& witness) {
+  std::unique_lock lock(mutex_);
+  while (const auto note = roundFor(witness, lock)) {
+    lock.unlock();
+    const bool settled = send(witness, note);
+    lock.lock();
+    if (settled)
+      witness.settled = note;
+    else
+      witness.retryAt = Clock::now() + settings_.interval;
+    if (!witness.answered) {
+      witness.answered = true;
+      wake_.notify_all();
+    }
+  }
+}
+
+// Waits until `witness` is to be sent the round's checkpoint: one it has not
+// settled, and no sooner than an interval after a failed call. A new round
+// begins with the newest recorded checkpoint once the last began an interval
+// ago, so an idle log's first commit goes out at once. Null when stopping.
+std::shared_ptr<const std::string> LogWitnessing::roundFor(Witness& witness,
+                                                           std::unique_lock<std::mutex>& lock) {
+  while (!stopping_) {
+    const auto now = Clock::now();
+    if (newest_ != round_ && now >= roundBegan_ + settings_.interval) {
+      round_ = newest_;
+      roundBegan_ = now;
+      wake_.notify_all();
+    }
+    if (round_ != witness.settled && now >= witness.retryAt) return round_;
+    auto until = Clock::time_point::max();
+    if (newest_ != round_) until = roundBegan_ + settings_.interval;
+    if (round_ != witness.settled) until = std::min(until, witness.retryAt);
+    if (until == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, until);
+  }
+  return nullptr;
+}
+
+// True when the witness cosigned `note` or holds a newer one of ours.
+bool LogWitnessing::send(Witness& witness, const std::shared_ptr<const std::string>& note) {
+  const std::uint64_t size = sizeOf(*note);
+  if (witness.size > size) return true;
+  const auto cosignatures = ask(witness, *note, size);
+  if (!cosignatures) return false;
+  gather(witness, *note, *cosignatures);
+  return true;
+}
+
+std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
+                                                           const std::string& note,
+                                                           std::uint64_t size) {
+  for (int call = 0; call < callsPerRound; ++call) {
+    if (witness.size > size) return std::nullopt;  // it already holds a newer one of ours
+    auto path = proof(witness.size, size);
+    if (!path) {
+      complain(witness, "nie można zbudować dowodu spójności: " + path.error());
+      return std::nullopt;
+    }
+    const auto answer = witness.client.addCheckpoint(
+        {.oldSize = witness.size, .proof = std::move(*path), .checkpointNote = note});
+    if (!answer) {
+      complain(witness,
+               (answer.error().status == 0 ? std::string("brak odpowiedzi")
+                                           : "odpowiedź " + std::to_string(answer.error().status)) +
+                   ": " + answer.error().description);
+      return std::nullopt;
+    }
+    if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
+      witness.size = size;
+      witness.lastProblem.clear();
+      reportSize(witness, std::nullopt);
+      return cosigned->cosignatures;
+    }
+    const std::uint64_t held = std::get<WitnessAtSize>(*answer).size;
+    if (held > newestSize()) {
+      reportSize(witness, held);
+      return std::nullopt;
+    }
+    reportSize(witness, std::nullopt);
+    witness.size = held;
+  }
+  complain(witness, "wciąż podaje inny rozmiar dziennika");
+  return std::nullopt;
+}
+
+void LogWitnessing::gather(const Witness& witness, const std::string& note,
+                           const std::vector<Cosignature>& cosignatures) {
+  std::string lines;
+  for (const Cosignature& cosignature : cosignatures) lines += cosignature.line;
+  std::optional<std::string> cosigned;
+  {
+    const std::lock_guard lock(mutex_);
+    cosigned = gathering_.add(witness.number, note, sizeOf(note), std::move(lines));
+    if (cosigned) published_ = std::make_shared<const std::string>(*cosigned);
+  }
+  if (cosigned && events_.published) events_.published(*cosigned);
+}
+
+// A witness's word on the log's size, told to serve when it changes the
+// alarm. Told in the order the changes were made, under alarmMutex_.
+void LogWitnessing::reportSize(const Witness& witness, std::optional<std::uint64_t> larger) {
+  const std::lock_guard told(alarmMutex_);
+  WitnessAlarm alarm;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!reports_.report(witness.number, larger, sizeOf(*newest_))) return;
+    alarm = reports_.alarm();
+  }
+  if (events_.alarmChanged) events_.alarmChanged(alarm);
+}
+
+std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::uint64_t oldSize,
+                                                                         std::uint64_t newSize) {
+  const std::lock_guard lock(readerMutex_);
+  if (auto begun = reader_->beginRead(); !begun) return std::unexpected(begun.error());
+  auto path = consistencyProof(*reader_, oldSize, newSize);
+  reader_->endRead();
+  return path;
+}
+
+void LogWitnessing::complain(Witness& witness, const std::string& problem) {
+  if (problem == witness.lastProblem) return;
+  witness.lastProblem = problem;
+  std::fprintf(stderr, "tq-collect: świadek %s: %s (punkt kontrolny czeka na kontrasygnaty)\n",
+               witness.client.endpoint().verifier.name.c_str(), problem.c_str());
+}

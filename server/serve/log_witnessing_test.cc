@@ -1,0 +1,227 @@
+#include "serve/log_witnessing.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- quorum
+
+// A checkpoint of `size`; `variant` stands for another root at that size.
+std::string noteOf(std::uint64_t size, char variant = 'a') {
+  return "log.example\n" + std::to_string(size) + "\nroot-" + variant + "\n\n— log sig\n";
+}
+
+std::string lineOf(std::size_t witness, std::uint64_t size, char variant = 'a') {
+  return "— w" + std::to_string(witness) + " " + std::to_string(size) + variant + "\n";
+}
+
+struct Cosigned {
+  std::size_t witness;
+  std::uint64_t size;
+  char variant = 'a';
+  // What is to be published after it: the size (0: nothing new) and the
+  // witnesses whose lines it carries. Plain members: GCC 12 with sanitizers
+  // takes a moved optional of them for uninitialized.
+  std::uint64_t publishSize = 0;
+  std::set<std::size_t> publishBy = {};
+};
+
+std::string publishedText(std::uint64_t size, const std::set<std::size_t>& witnesses) {
+  std::string text = noteOf(size);
+  for (const std::size_t witness : witnesses) text += lineOf(witness, size);
+  return text;
+}
+
+std::vector<Cosigned> eachOf(std::size_t witness, std::uint64_t from, std::uint64_t to) {
+  std::vector<Cosigned> steps;
+  for (std::uint64_t size = from; size <= to; ++size) steps.push_back({witness, size});
+  return steps;
+}
+
+std::vector<Cosigned> operator+(std::vector<Cosigned> first, const std::vector<Cosigned>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
+  const struct {
+    const char* what;
+    std::size_t quorum;
+    std::vector<Cosigned> steps;
+  } cases[] = {
+      {"two of three, and a late third line joins",
+       2,
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {2, 5, 'a', 5, {0, 1, 2}}}},
+      {"witnesses on different checkpoints meet on the newer",
+       2,
+       {{0, 5}, {1, 6}, {0, 6, 'a', 6, {0, 1}}}},
+      {"an older checkpoint never follows a newer one",
+       2,
+       {{0, 6}, {1, 6, 'a', 6, {0, 1}}, {0, 5}, {1, 5}, {2, 5}}},
+      {"an older one gathered before the newer is dropped",
+       2,
+       {{0, 5}, {0, 6}, {1, 6, 'a', 6, {0, 1}}, {1, 5}}},
+      {"quorum one: each witness alone, never backwards",
+       1,
+       {{0, 5, 'a', 5, {0}}, {1, 4}, {1, 7, 'a', 7, {1}}}},
+      {"another root at the published size is refused",
+       2,
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {2, 5, 'b'}}},
+      {"another root below a quorum does not mix with the first",
+       2,
+       {{0, 5, 'b'}, {1, 5}, {2, 5, 'a', 5, {1, 2}}}},
+      {"a round far behind is forgotten; a recent one still gathers", 2,
+       eachOf(0, 1, 20) + std::vector<Cosigned>{{1, 3}, {1, 5, 'a', 5, {0, 1}}}},
+  };
+  for (const auto& c : cases) {
+    QuorumGathering gathering(3, c.quorum);
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      const Cosigned& s = c.steps[step];
+      const auto published = gathering.add(s.witness, noteOf(s.size, s.variant), s.size,
+                                           lineOf(s.witness, s.size, s.variant));
+      const std::string where = std::string(c.what) + ", step " + std::to_string(step);
+      ASSERT_EQ(published.has_value(), s.publishSize != 0) << where;
+      if (published) {
+        EXPECT_EQ(*published, publishedText(s.publishSize, s.publishBy)) << where;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- larger sizes
+
+TEST(LargerSizeReports, HaltOnlyWhenTheQuorumIsOutOfReach) {
+  struct Step {
+    std::size_t witness;
+    std::optional<std::uint64_t> larger;
+    bool changed;
+    std::size_t reporting;
+    bool halted;
+  };
+  const struct {
+    const char* what;
+    std::size_t quorum;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one of three at quorum 2 alarms and never halts",
+       2,
+       {{0, 999'999'999, true, 1, false},
+        {0, 999'999'999, false, 1, false},
+        {0, 1'000'000'000, true, 1, false},
+        {1, std::nullopt, false, 1, false},
+        {0, std::nullopt, true, 0, false}}},
+      {"two of three at quorum 2 halt, and one back resumes",
+       2,
+       {{0, 30, true, 1, false},
+        {2, 31, true, 2, true},
+        {2, 31, false, 2, true},
+        {0, std::nullopt, true, 1, false}}},
+      {"quorum 3 of 3: any one halts",
+       3,
+       {{1, 12, true, 1, true}, {1, std::nullopt, true, 0, false}}},
+      {"quorum 1 of 3: only all three halt",
+       1,
+       {{0, 12, true, 1, false}, {1, 12, true, 2, false}, {2, 12, true, 3, true}}},
+  };
+  for (const auto& c : cases) {
+    LargerSizeReports reports({"w0", "w1", "w2"}, c.quorum);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const std::string where = std::string(c.what) + ", step " + std::to_string(i);
+      EXPECT_EQ(reports.report(step.witness, step.larger, 10), step.changed) << where;
+      EXPECT_EQ(reports.alarm().larger.size(), step.reporting) << where;
+      EXPECT_EQ(reports.alarm().halted, step.halted) << where;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- a silent witness
+
+// A witness that takes the connection and the request and never answers.
+class SilentWitness {
+ public:
+  SilentWitness() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(listener_, 4) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~SilentWitness() {
+    if (peer_ >= 0) close(peer_);
+    close(listener_);
+  }
+  SilentWitness(const SilentWitness&) = delete;
+  SilentWitness& operator=(const SilentWitness&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ != 0; }
+
+  // Returns once a request's first bytes arrived, so that the client waits for the reply.
+  bool takeRequest() {
+    pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (poll(&waiting, 1, 10'000) != 1) return false;
+    peer_ = accept(listener_, nullptr, nullptr);
+    char first[16];
+    return peer_ >= 0 && recv(peer_, first, sizeof first, 0) > 0;
+  }
+
+ private:
+  int listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(WitnessClient, ACallToASilentWitnessEndsAtItsTimeoutOrWhenInterrupted) {
+  const Cosigner key = *generateCosigner("witness.example/w1");
+  enum class Interrupt { never, beforeTheCall, whileItWaits };
+  const struct {
+    const char* what;
+    std::chrono::milliseconds timeout;
+    Interrupt interrupt;
+    std::string_view failure;
+  } cases[] = {
+      {"its timeout", std::chrono::milliseconds(300), Interrupt::never, "Timeout"},
+      {"interrupted while it waits", std::chrono::milliseconds(60'000), Interrupt::whileItWaits,
+       "przerwano"},
+      // stop() may come between two calls: the next one must not wait either.
+      {"interrupted before the call", std::chrono::milliseconds(60'000), Interrupt::beforeTheCall,
+       "przerwano"},
+  };
+  for (const auto& c : cases) {
+    SilentWitness silent;
+    ASSERT_TRUE(silent.listening()) << c.what;
+    WitnessClient client(WitnessEndpoint{silent.url(), key.verifier}, c.timeout);
+    if (c.interrupt == Interrupt::beforeTheCall) client.interrupt();
+    std::optional<std::expected<WitnessAnswer, WitnessFailure>> answer;
+    std::thread call([&] {
+      answer = client.addCheckpoint({.oldSize = 0, .proof = {}, .checkpointNote = noteOf(1)});
+    });
+    bool taken = true;
+    if (c.interrupt != Interrupt::beforeTheCall) taken = silent.takeRequest();
+    if (c.interrupt == Interrupt::whileItWaits) client.interrupt();
+    call.join();
+    ASSERT_TRUE(taken) << c.what;
+    ASSERT_TRUE(answer.has_value()) << c.what;
+    ASSERT_FALSE(answer->has_value()) << c.what;
+    EXPECT_EQ(answer->error().status, 0) << c.what;
+    EXPECT_NE(answer->error().description.find(c.failure), std::string::npos)
+        << c.what << ": " << answer->error().description;
+  }
+}
+
+}  // namespace

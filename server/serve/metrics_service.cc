@@ -1,0 +1,164 @@
+#include "serve/metrics_service.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+// clang-format off
+#include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
+// clang-format on
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view exposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::chrono::seconds exchangeLimit{10};
+constexpr std::size_t maxScrapers = 8;
+
+// One request and its answer, then the connection closes: scrapes are rare.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(tcp::socket socket, const std::function<std::string()>& scrape, std::size_t& open)
+      : stream_(std::move(socket)), scrape_(scrape), open_(open) {
+    ++open_;
+  }
+  ~Exchange() { --open_; }
+
+  void start() {
+    parser_.header_limit(8 * 1024);
+    parser_.body_limit(0);
+    stream_.expires_after(exchangeLimit);
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       if (!error) self->answer();
+                     });
+  }
+
+ private:
+  void answer() {
+    const auto& request = parser_.get();
+    const std::string_view target(request.target().data(), request.target().size());
+    response_.version(11);
+    response_.keep_alive(false);
+    if (target.substr(0, target.find('?')) != "/metrics") {
+      respond(http::status::not_found, "text/plain; charset=utf-8", "Not found.\n");
+    } else if (request.method() != http::verb::get) {
+      response_.set(http::field::allow, "GET");
+      respond(http::status::method_not_allowed, "text/plain; charset=utf-8",
+              "Method not allowed.\n");
+    } else {
+      respond(http::status::ok, exposition, scrape_());
+    }
+  }
+
+  void respond(http::status status, std::string_view type, std::string body) {
+    response_.result(status);
+    response_.set(http::field::content_type, std::string(type));
+    response_.set(http::field::cache_control, "no-store");
+    response_.content_length(body.size());
+    response_.body() = std::move(body);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  const std::function<std::string()>& scrape_;
+  std::size_t& open_;
+  beast::flat_buffer buffer_{16 * 1024};
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> response_;
+};
+
+}  // namespace
+
+struct MetricsListener::State {
+  explicit State(std::function<std::string()> scrape)
+      : scrape(std::move(scrape)), acceptor(io), retry(io) {}
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error == net::error::operation_aborted) return;
+      if (error) {
+        // Out of descriptors (the service may hold them all): accepting again at once would spin.
+        retry.expires_after(std::chrono::milliseconds(100));
+        return retry.async_wait([this](beast::error_code) { accept(); });
+      }
+      // Past the limit a scraper is turned away rather than queued.
+      if (open < maxScrapers) std::make_shared<Exchange>(std::move(socket), scrape, open)->start();
+      accept();
+    });
+  }
+
+  // Exchanges left in the io_context refer to these two: they outlive it.
+  std::function<std::string()> scrape;
+  std::size_t open = 0;  // the listener's thread only
+  net::io_context io{1};
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  ListenAddress bound;
+  std::thread thread;
+};
+
+std::expected<std::unique_ptr<MetricsListener>, std::string> MetricsListener::start(
+    const ListenAddress& address, std::function<std::string()> scrape) {
+  auto state = std::make_unique<State>(std::move(scrape));
+  beast::error_code error;
+  tcp::endpoint endpoint(net::ip::make_address(address.host, error), address.port);
+  if (error) {
+    tcp::resolver resolver(state->io);
+    const auto results = resolver.resolve(address.host, std::to_string(address.port), error);
+    if (error || results.empty())
+      return std::unexpected("--metrics: nie można ustalić adresu " + address.host + ": " +
+                             error.message());
+    endpoint = results.begin()->endpoint();
+  }
+  state->acceptor.open(endpoint.protocol(), error);
+  if (!error) state->acceptor.set_option(net::socket_base::reuse_address(true), error);
+  if (!error) state->acceptor.bind(endpoint, error);
+  if (!error) state->acceptor.listen(net::socket_base::max_listen_connections, error);
+  const tcp::endpoint bound = error ? tcp::endpoint{} : state->acceptor.local_endpoint(error);
+  if (error)
+    return std::unexpected("--metrics: nie można nasłuchiwać na " + address.host + ":" +
+                           std::to_string(address.port) + ": " + error.message());
+  state->bound = {bound.address().to_string(), bound.port()};
+  state->accept();
+  state->thread = std::thread([&io = state->io] { io.run(); });
+  return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(state)));
+}
+
+MetricsListener::MetricsListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+MetricsListener::~MetricsListener() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+const ListenAddress& MetricsListener::bound() const { return state_->bound; }
+
+std::expected<CollectMetrics::Storage, std::string> sampleStorage(const std::string& db) {
+  CollectMetrics::Storage storage;
+  for (const std::string& path : {db, db + "-wal"}) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) == 0)
+      storage.databaseBytes += static_cast<std::uint64_t>(file.st_size);
+    else if (errno != ENOENT || path == db)
+      return std::unexpected(path + ": " + std::strerror(errno));
+  }
+  struct statvfs system {};
+  if (statvfs(db.c_str(), &system) != 0) return std::unexpected(db + ": " + std::strerror(errno));
+  storage.freeBytes = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
+  return storage;
+}

@@ -1,0 +1,131 @@
+#include "serve/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Metrics, RendersEachKindInTheTextFormat) {
+  MetricsRegistry registry;
+  Counter& batches = registry.counter("x_batches_total", "Batches.");
+  LabelledCounter& codes = registry.labelledCounter("x_responses_total", "By code.", "code");
+  Gauge& open = registry.gauge("x_open", "Open now.");
+  Histogram& sizes = registry.histogram("x_size", "Sizes.", {1, 2.5});
+  batches.add(3);
+  codes.at("404").add();
+  codes.at("200").add(2);
+  open.add(2);
+  open.add(-1);
+  sizes.observe(1);  // a value on a bound falls in that bucket
+  sizes.observe(2);
+  sizes.observe(7.5);  // above every bound: only +Inf
+  EXPECT_EQ(registry.render(),
+            "# HELP x_batches_total Batches.\n"
+            "# TYPE x_batches_total counter\n"
+            "x_batches_total 3\n"
+            "# HELP x_responses_total By code.\n"
+            "# TYPE x_responses_total counter\n"
+            "x_responses_total{code=\"200\"} 2\n"
+            "x_responses_total{code=\"404\"} 1\n"
+            "# HELP x_open Open now.\n"
+            "# TYPE x_open gauge\n"
+            "x_open 1\n"
+            "# HELP x_size Sizes.\n"
+            "# TYPE x_size histogram\n"
+            "x_size_bucket{le=\"1\"} 1\n"
+            "x_size_bucket{le=\"2.5\"} 2\n"
+            "x_size_bucket{le=\"+Inf\"} 3\n"
+            "x_size_sum 10.5\n"
+            "x_size_count 3\n");
+}
+
+TEST(Metrics, EmptyFamiliesStillHaveTheirHeaders) {
+  MetricsRegistry registry;
+  registry.labelledCounter("x_total", "None yet.", "code");
+  registry.histogram("x_seconds", "None yet.", {0.5});
+  EXPECT_EQ(registry.render(),
+            "# HELP x_total None yet.\n"
+            "# TYPE x_total counter\n"
+            "# HELP x_seconds None yet.\n"
+            "# TYPE x_seconds histogram\n"
+            "x_seconds_bucket{le=\"0.5\"} 0\n"
+            "x_seconds_bucket{le=\"+Inf\"} 0\n"
+            "x_seconds_sum 0\n"
+            "x_seconds_count 0\n");
+}
+
+TEST(Metrics, EscapesHelpAndLabelValues) {
+  MetricsRegistry registry;
+  registry.labelledCounter("x_total", "a\\b\nc \"q\"", "v").at("a\"b\\c\nd").add();
+  EXPECT_EQ(registry.render(),
+            "# HELP x_total a\\\\b\\nc \"q\"\n"
+            "# TYPE x_total counter\n"
+            "x_total{v=\"a\\\"b\\\\c\\nd\"} 1\n");
+}
+
+TEST(Metrics, SampleValues) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {0.0005, "0.0005"},
+      {0.25, "0.25"},
+      {123456789012, "123456789012"},
+      {1e-7, "1e-07"},
+      {1e20, "1e+20"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-1, "-1"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatSampleValue(c.value), c.text) << c.text;
+}
+
+TEST(Metrics, HistogramCountsEveryObservationFromManyThreads) {
+  Histogram histogram({10});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) histogram.observe(i % 20);
+    });
+  for (auto& thread : threads) thread.join();
+  const auto taken = histogram.snapshot();
+  EXPECT_EQ(taken.count, 4000u);
+  EXPECT_EQ(taken.cumulative, (std::vector<std::uint64_t>{4 * 550, 4000}));
+  EXPECT_EQ(taken.sum, 4 * 50 * 190);
+}
+
+TEST(Metrics, CollectMetricsShowsBothRegistrationKindsFromTheStart) {
+  CollectMetrics metrics;
+  const std::string empty = metrics.render({});
+  EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"new\"} 0\n"));
+  EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"repeated\"} 0\n"));
+
+  metrics.added(3, CollectMetrics::Seconds(0.002));
+  metrics.repeated(2);
+  metrics.answered(200, CollectMetrics::Seconds(0.01));
+  metrics.connectionOpened();
+  const std::string text = metrics.render({.logSize = 3, .databaseBytes = 4096, .freeBytes = 7});
+  for (const char* line :
+       {"tq_collect_registrations_total{kind=\"new\"} 3\n",
+        "tq_collect_registrations_total{kind=\"repeated\"} 2\n", "tq_collect_batches_total 1\n",
+        "tq_collect_batch_entries_bucket{le=\"2\"} 0\n",
+        "tq_collect_batch_entries_bucket{le=\"5\"} 1\n",
+        "tq_collect_commit_duration_seconds_count 1\n",
+        "tq_collect_http_responses_total{code=\"200\"} 1\n",
+        "tq_collect_request_duration_seconds_bucket{le=\"0.01\"} 1\n", "tq_collect_log_entries 3\n",
+        "tq_collect_database_size_bytes 4096\n", "tq_collect_filesystem_free_bytes 7\n",
+        "tq_collect_open_connections 1\n"})
+    EXPECT_THAT(text, HasSubstr(line));
+}
+
+}  // namespace

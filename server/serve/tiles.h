@@ -1,0 +1,18 @@
+#pragma once
+
+// Tiles and bundles read from the store, as the log serves them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "log/tile_format.h"
+
+class Store;
+
+// The tile's bytes from the store (inside the caller's read transaction);
+// nothing when the tree of `treeSize` leaves does not hold it.
+std::expected<std::optional<std::string>, std::string> readTile(Store& store,
+                                                                const TileRequest& tile,
+                                                                std::uint64_t treeSize);

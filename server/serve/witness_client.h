@@ -1,0 +1,70 @@
+#pragma once
+
+// The log's side of C2SP tlog-witness: sends a checkpoint with its
+// consistency proof to one witness and returns the witness's cosignatures,
+// verified under its key, or the size the witness is at (its 409 reply).
+// Over libcurl, one reused connection per witness, with a deadline per call
+// that another thread can cut short.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "log/cosignature.h"
+#include "log/add_checkpoint.h"
+
+struct WitnessEndpoint {
+  std::string url;  // the submission prefix; "/add-checkpoint" is appended to it
+  CosignatureVerifier verifier;
+};
+
+// "<verifier key>@<URL>", as given on a command line.
+std::expected<WitnessEndpoint, std::string> parseWitnessEndpoint(std::string_view text);
+
+// The witness cosigned: its lines (each ending in '\n'), every one verified.
+struct WitnessCosigned {
+  std::vector<Cosignature> cosignatures;
+};
+// The witness holds another size for the log: send again from this one.
+struct WitnessAtSize {
+  std::uint64_t size = 0;
+};
+using WitnessAnswer = std::variant<WitnessCosigned, WitnessAtSize>;
+
+struct WitnessFailure {
+  long status = 0;  // the HTTP status, 0 when none came (no connection, timeout)
+  std::string description;
+};
+
+// The answer read from one HTTP reply to a request for `checkpointNote`.
+std::expected<WitnessAnswer, WitnessFailure> interpretWitnessReply(
+    long status, std::string_view contentType, std::string_view body,
+    std::string_view checkpointNote, const CosignatureVerifier& verifier);
+
+class WitnessClient {
+ public:
+  WitnessClient(WitnessEndpoint endpoint, std::chrono::milliseconds timeout);
+  ~WitnessClient();
+  WitnessClient(WitnessClient&&) noexcept;
+  WitnessClient& operator=(WitnessClient&&) noexcept;
+
+  // One add-checkpoint call, within the timeout. Not for two threads at once.
+  std::expected<WitnessAnswer, WitnessFailure> addCheckpoint(const AddCheckpointRequest& request);
+
+  // Ends the call under way, and fails every later one, at once; safe from
+  // any thread, so a stopping log need not wait out a silent witness.
+  void interrupt();
+
+  const WitnessEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  struct Connection;
+  WitnessEndpoint endpoint_;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Connection> connection_;
+};

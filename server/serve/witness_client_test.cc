@@ -1,0 +1,113 @@
+#include "serve/witness_client.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::string_view checkpointText =
+    "example.com/log\n7\nCsUYapGGPo4dkMgIAUqom/Xajj7h2fB2MPA3j2jxq2I=\n";
+
+class InterpretReply : public ::testing::Test {
+ protected:
+  Cosigner witness = *generateCosigner("witness.example/w1");
+  Cosigner other = *generateCosigner("witness.example/w2");
+  NoteSigner log = *generateSigner("example.com/log");
+  std::string note = signNote(checkpointText, log);
+
+  std::expected<WitnessAnswer, WitnessFailure> interpret(long status, std::string_view type,
+                                                         std::string_view body) {
+    return interpretWitnessReply(status, type, body, note, witness.verifier);
+  }
+};
+
+TEST_F(InterpretReply, CosignaturesAreVerifiedAndOthersDropped) {
+  const std::string mine = cosign(checkpointText, 1700000000, witness);
+  const auto answer = interpret(200, "text/plain", cosign(checkpointText, 1, other) + mine);
+  ASSERT_TRUE(answer.has_value()) << answer.error().description;
+  const auto* cosigned = std::get_if<WitnessCosigned>(&*answer);
+  ASSERT_NE(cosigned, nullptr);
+  ASSERT_EQ(cosigned->cosignatures.size(), 1u);
+  EXPECT_EQ(cosigned->cosignatures[0].line, mine);
+  EXPECT_EQ(cosigned->cosignatures[0].timestamp, 1700000000u);
+}
+
+TEST_F(InterpretReply, SizeFromAConflict) {
+  for (const std::string_view type : {"text/x.tlog.size", "text/x.tlog.size; charset=utf-8"}) {
+    const auto answer = interpret(409, type, "12345\n");
+    ASSERT_TRUE(answer.has_value()) << type;
+    ASSERT_TRUE(std::holds_alternative<WitnessAtSize>(*answer));
+    EXPECT_EQ(std::get<WitnessAtSize>(*answer).size, 12345u);
+  }
+}
+
+TEST_F(InterpretReply, FailuresCarryTheStatus) {
+  const std::string otherCheckpoint =
+      "example.com/log\n8\nCsUYapGGPo4dkMgIAUqom/Xajj7h2fB2MPA3j2jxq2I=\n";
+  const struct {
+    const char* what;
+    long status;
+    std::string_view type;
+    std::string body;
+  } cases[] = {
+      {"only another witness's line", 200, "text/plain", cosign(checkpointText, 1, other)},
+      {"cosignature of another checkpoint", 200, "text/plain", cosign(otherCheckpoint, 1, witness)},
+      {"empty 200", 200, "text/plain", ""},
+      {"garbage 200", 200, "text/plain", "ok\n"},
+      {"conflict without its type", 409, "text/plain", "12\n"},
+      {"size without newline", 409, "text/x.tlog.size", "12"},
+      {"size with leading zero", 409, "text/x.tlog.size", "012\n"},
+      {"size not a number", 409, "text/x.tlog.size", "twelve\n"},
+      {"unknown log", 404, "text/plain", "nieznany dziennik\n"},
+      {"forbidden", 403, "text/plain", ""},
+      {"bad proof", 422, "text/plain", ""},
+      {"server error", 500, "text/html", "<html>"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = interpret(c.status, c.type, c.body);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().status, c.status) << c.what;
+    EXPECT_FALSE(answer.error().description.empty()) << c.what;
+  }
+}
+
+TEST(WitnessEndpoint, ParsesKeyAtURL) {
+  const Cosigner witness = *generateCosigner("witness.example/w1");
+  const std::string key = formatCosignatureVerifierKey(witness.verifier);
+  const auto endpoint = parseWitnessEndpoint(key + "@http://127.0.0.1:7380/w1");
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
+  EXPECT_EQ(endpoint->url, "http://127.0.0.1:7380/w1");
+  EXPECT_EQ(endpoint->verifier.publicKey, witness.verifier.publicKey);
+
+  const NoteSigner log = *generateSigner("example.com/log");
+  for (const std::string& bad :
+       {key, key + "@ftp://x/", key + "@", formatVerifierKey(log.verifier) + "@http://x/"})
+    EXPECT_FALSE(parseWitnessEndpoint(bad).has_value()) << bad;
+}
+
+// Plain HTTP only where it cannot cross a network.
+TEST(WitnessEndpoint, PlainHttpOnlyOnLoopback) {
+  const Cosigner witness = *generateCosigner("witness.example/w1");
+  const std::string key = formatCosignatureVerifierKey(witness.verifier) + "@";
+  const struct {
+    std::string url;
+    bool accepted;
+  } cases[] = {
+      {"https://witness.example/w1", true},
+      {"https://192.0.2.7:8443/", true},
+      {"http://127.0.0.1:7380/w1", true},
+      {"http://127.10.0.2/", true},
+      {"http://localhost:8080/", true},
+      {"http://[::1]:8080/", true},
+      {"http://witness.example/w1", false},
+      {"http://192.0.2.7/", false},
+      {"http://128.0.0.1/", false},
+      {"http://127.0.0.1.witness.example/", false},
+      {"http://localhost.witness.example/", false},
+      {"http://127.0.0.1@witness.example/", false},
+      {"HTTP://witness.example/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseWitnessEndpoint(key + c.url).has_value(), c.accepted) << c.url;
+}
+
+}  // namespace

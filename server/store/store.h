@@ -1,0 +1,125 @@
+#pragma once
+
+// The log's durable store: one SQLite database in WAL mode with
+// synchronous=FULL, so a committed transaction survives a crash or a power
+// cut. Entries, the tree's stored nodes and the signed checkpoints of a batch
+// are committed together. Checkpoints keep the order the batches signed them
+// in (0, 1, 2, ...), so a missing one shows. One Store is one connection: use
+// it from one thread.
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/merkle.h"
+
+struct StoredEntry {
+  std::uint64_t index = 0;
+  std::string sha256;         // 64 lowercase hex digits
+  std::int64_t received = 0;  // Unix seconds
+  std::string receipt;        // the signed note, whose text is the leaf data
+  bool operator==(const StoredEntry&) const = default;
+};
+
+struct StoredCheckpoint {
+  std::uint64_t size = 0;
+  std::string note;
+  std::uint64_t sequence = 0;  // its place among the signed checkpoints; set by commit
+};
+
+// What one batch adds, committed in a single transaction.
+struct Batch {
+  std::vector<StoredEntry> entries;
+  std::vector<StoredNode> nodes;
+  StoredCheckpoint checkpoint;
+};
+
+class Store final : public StoredNodes {
+ public:
+  // readWrite opens an existing database only; create makes a new one and
+  // refuses a path that exists. Writing modes insist on WAL.
+  enum class Mode { readOnly, readWrite, create };
+
+  static std::expected<std::unique_ptr<Store>, std::string> open(const std::string& path,
+                                                                 Mode mode);
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::expected<std::optional<std::string>, std::string> setting(std::string_view name);
+  std::expected<void, std::string> saveSetting(std::string_view name, std::string_view value);
+
+  std::expected<std::uint64_t, std::string> entryCount();
+  // The entry with this checksum. The table keeps no index of checksums, so
+  // this reads all of it: for a rare check; ChecksumIndex is the fast way.
+  std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);
+  // The entry numbered `index`; nothing past the last one.
+  std::expected<std::optional<StoredEntry>, std::string> entryAt(std::uint64_t index);
+  std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
+  std::expected<void, std::string> commit(const Batch& batch);
+
+  // The checkpoints a quorum of witnesses cosigned, as published (the log's
+  // signature and the witnesses' lines), by size; a log restarted serves its
+  // newest until the witnesses cosign again. A database written by an
+  // earlier tq-collect has none.
+  std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
+  std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
+
+  std::expected<MerkleHash, std::string> node(int level, std::uint64_t index) override;
+
+  // Everything, for an audit: entries by index (`visit` returns false to
+  // stop early), checkpoints by sequence, and how many nodes are stored.
+  std::expected<void, std::string> forEachEntry(
+      const std::function<bool(const StoredEntry&)>& visit);
+  std::expected<std::vector<StoredCheckpoint>, std::string> allCheckpoints();
+  std::expected<std::uint64_t, std::string> nodeCount();
+
+  // Ranges for the tiled read API, in order (store_ranges.cc): nodes of one
+  // level from index `first`, entries from index `first`, and checkpoints
+  // whose sizes lie in [smallest, largest]. Fewer come back where the store
+  // holds fewer.
+  std::expected<std::vector<MerkleHash>, std::string> nodeRange(int level, std::uint64_t first,
+                                                                std::uint64_t count);
+  std::expected<std::vector<StoredEntry>, std::string> entryRange(std::uint64_t first,
+                                                                  std::uint64_t count);
+  std::expected<std::vector<StoredCheckpoint>, std::string> checkpointRange(std::uint64_t smallest,
+                                                                            std::uint64_t largest);
+  // Each entry's index and checksum from index `first` on, in index order:
+  // what an in-memory index of the checksums is built from.
+  std::expected<void, std::string> forEachChecksum(
+      std::uint64_t first,
+      const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit);
+  // Several batches in one transaction (a mirror's step through the log's
+  // checkpoints): all of them or none.
+  std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);
+
+  // A consistent view across several reads (a checkpoint and its proof, a
+  // whole audit): every read between them sees one committed state.
+  std::expected<void, std::string> beginRead();
+  void endRead();
+
+ private:
+  struct Statements;
+  explicit Store(sqlite3* db);
+  static std::expected<std::unique_ptr<Store>, std::string> connect(const std::string& path,
+                                                                    Mode mode);
+  std::string failure(std::string_view what) const;
+  std::expected<void, std::string> execute(const char* sql);
+  std::expected<void, std::string> prepareStatements();
+  std::expected<void, std::string> requireWal();
+  std::expected<int, std::string> readForm();
+  bool bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const;
+  std::expected<void, std::string> insertAll(const Batch& batch);
+
+  sqlite3* db_;
+  int form_ = 0;  // user_version: which form of the tables (store.cc)
+  std::unique_ptr<Statements> statements_;
+};

@@ -1,0 +1,131 @@
+// The store's range reads for the tiled read API, and the several-batch
+// commit a mirror uses. Each query is prepared per call: a tile is a few
+// hundred rows, so the preparation does not show.
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "hex.h"
+#include "store/store.h"
+
+namespace {
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+std::string columnBytes(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+              : std::string();
+}
+
+sqlite3_int64 asColumn(std::uint64_t value) {
+  return static_cast<sqlite3_int64>(std::min<std::uint64_t>(value, INT64_MAX));
+}
+
+// Runs `sql` with its integer parameters and hands every row to `row`, which
+// returns false when the row is damaged.
+std::expected<void, std::string> eachRow(sqlite3* db, const char* sql,
+                                         std::initializer_list<sqlite3_int64> parameters,
+                                         const std::function<bool(sqlite3_stmt*)>& row,
+                                         std::string_view what) {
+  const auto failed = [&] {
+    return std::unexpected("baza danych: " + std::string(what) + ": " + sqlite3_errmsg(db));
+  };
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return failed();
+  const Statement query(raw);
+  int column = 0;
+  for (const sqlite3_int64 parameter : parameters)
+    sqlite3_bind_int64(query.get(), ++column, parameter);
+  int step;
+  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
+    if (!row(query.get()))
+      return std::unexpected("baza danych: " + std::string(what) + ": uszkodzony wiersz");
+  if (step != SQLITE_DONE) return failed();
+  return {};
+}
+
+}  // namespace
+
+// One read per node: in the current form a level's nodes are not neighbours.
+std::expected<std::vector<MerkleHash>, std::string> Store::nodeRange(int level, std::uint64_t first,
+                                                                     std::uint64_t count) {
+  std::vector<MerkleHash> hashes;
+  for (std::uint64_t index = first; index - first < count; ++index) {
+    auto hash = node(level, index);
+    if (!hash) break;
+    hashes.push_back(*hash);
+  }
+  return hashes;
+}
+
+std::expected<std::vector<StoredEntry>, std::string> Store::entryRange(std::uint64_t first,
+                                                                       std::uint64_t count) {
+  std::vector<StoredEntry> entries;
+  auto read = eachRow(
+      db_,
+      "SELECT idx, sha256, received, receipt FROM entries WHERE idx >= ?1 AND idx < ?2 "
+      "ORDER BY idx",
+      {asColumn(first), asColumn(first + count)},
+      [&](sqlite3_stmt* row) {
+        const std::string checksum = columnBytes(row, 1);
+        if (checksum.size() != 32) return false;
+        entries.push_back(
+            {.index = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)),
+             .sha256 = toLowerHex(
+                 {reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size()}),
+             .received = sqlite3_column_int64(row, 2),
+             .receipt = columnBytes(row, 3)});
+        return true;
+      },
+      "odczyt wpisów");
+  if (!read) return std::unexpected(read.error());
+  return entries;
+}
+
+std::expected<void, std::string> Store::forEachChecksum(
+    std::uint64_t first,
+    const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit) {
+  std::array<std::uint8_t, 32> checksum{};
+  return eachRow(
+      db_, "SELECT idx, sha256 FROM entries WHERE idx >= ?1 ORDER BY idx", {asColumn(first)},
+      [&](sqlite3_stmt* row) {
+        if (sqlite3_column_bytes(row, 1) != static_cast<int>(checksum.size())) return false;
+        std::memcpy(checksum.data(), sqlite3_column_blob(row, 1), checksum.size());
+        visit(static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)), checksum);
+        return true;
+      },
+      "odczyt sum kontrolnych");
+}
+
+std::expected<std::vector<StoredCheckpoint>, std::string> Store::checkpointRange(
+    std::uint64_t smallest, std::uint64_t largest) {
+  std::vector<StoredCheckpoint> checkpoints;
+  auto read = eachRow(
+      db_, "SELECT size, note FROM checkpoints WHERE size >= ?1 AND size <= ?2 ORDER BY size",
+      {asColumn(smallest), asColumn(largest)},
+      [&](sqlite3_stmt* row) {
+        StoredCheckpoint& checkpoint = checkpoints.emplace_back();
+        checkpoint.size = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
+        checkpoint.note = columnBytes(row, 1);
+        return true;
+      },
+      "odczyt punktów kontrolnych");
+  if (!read) return std::unexpected(read.error());
+  return checkpoints;
+}
+
+std::expected<void, std::string> Store::commitAll(const std::vector<Batch>& batches) {
+  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+  std::expected<void, std::string> done;
+  for (const Batch& batch : batches)
+    if (done = insertAll(batch); !done) break;
+  if (done) done = execute("COMMIT");
+  // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_BUSY).
+  if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
+  return done;
+}

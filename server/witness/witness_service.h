@@ -1,0 +1,39 @@
+#pragma once
+
+// The witness's HTTP service: POST /add-checkpoint, answered from the
+// request, the store and the witness key. A few threads serve connections;
+// one request at a time checks, stores and cosigns.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "log/cosignature.h"
+#include "serve/service.h"
+#include "log/add_checkpoint.h"
+#include "witness/witness_store.h"
+
+struct WitnessReply {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// One add-checkpoint request, start to end: the checks, the update of the
+// store (committed before the reply) and the cosignature at `now` (POSIX seconds).
+WitnessReply answerAddCheckpoint(std::string_view body, const TrustedLogs& logs,
+                                 WitnessStore& store, const Cosigner& cosigner, std::uint64_t now);
+
+// The same in two halves: what needs no stored state (parsing, signatures),
+// which requests may do side by side, and the rest, which they take in turn.
+std::expected<SignedSubmission, WitnessReply> authenticateRequest(std::string_view body,
+                                                                  const TrustedLogs& logs);
+WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& store,
+                              const Cosigner& cosigner, std::uint64_t now);
+
+// Serves until SIGTERM or SIGINT. `ready` is told the bound address.
+std::expected<void, std::string> runWitnessService(
+    const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
+    const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready);
