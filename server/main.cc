@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/commands.h"
+#include "check/commands.h"
+#include "cli/usage.h"
 #include "mirror/mirror_command.h"
+#include "serve/serve_command.h"
 #include "witness/witness_command.h"
 
 #ifndef TQ_VERSION

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "serve/commands.h"
+#include "cli/output.h"
+#include "store/log_settings.h"
 #include "store/database_lock.h"
 #include "mirror/mirror.h"
 #include "serve/page.h"
@@ -25,22 +26,8 @@
 
 namespace {
 
-// The settings `audit`, `verify` and `serve` read (see commands.cc).
-constexpr std::string_view verifierSetting = "verifier-key";
-constexpr std::string_view opensSetting = "opens";
-constexpr std::string_view closesSetting = "closes";
 constexpr std::string_view readOnlyFlag = "--read-only";
 constexpr std::string_view onceFlag = "--once";
-
-void complain(const std::string& line) {
-  std::fputs(("tq-collect: " + line + "\n").c_str(), stderr);
-}
-
-int usageError(const std::string& problem) {
-  complain(problem);
-  std::fputs(usageText, stderr);
-  return 2;
-}
 
 std::optional<unsigned long> positiveNumber(const std::string& text) {
   unsigned long value = 0;

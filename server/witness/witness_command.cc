@@ -1,7 +1,6 @@
 #include "witness/witness_command.h"
 
 #include <openssl/crypto.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,8 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "serve/commands.h"
+#include "cli/output.h"
+#include "store/log_key.h"
 #include "log/cosignature.h"
 #include "store/key_access.h"
 #include "store/key_file.h"
@@ -23,19 +23,6 @@ namespace {
 
 constexpr std::string_view cosignerFlag = "--cosigner";
 constexpr std::size_t keyFileLimit = 4096;
-
-void complain(const std::string& line) {
-  std::fputs(("tq-collect: " + line + "\n").c_str(), stderr);
-}
-
-int usageError(const std::string& problem) {
-  complain(problem);
-  std::fputs(usageText, stderr);
-  return 2;
-}
-
-// A process holding a private key leaves no core dump and no ptrace door.
-void keepKeyOutOfDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 // Key text is wiped once parsed or written, not left for the allocator.
 struct WipedText {

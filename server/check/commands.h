@@ -1,8 +1,8 @@
 #pragma once
 
-// tq-collect's commands. Each takes the arguments after its name and returns
-// the process's exit status: 0 when everything holds, 1 when a check fails
-// or the work cannot be done, 2 for a wrong command line.
+// The readers' and the key's commands. Each takes the arguments after its
+// name and returns the process's exit status: 0 when everything holds, 1
+// when a check fails or the work cannot be done, 2 for a wrong command line.
 
 #include <span>
 #include <string>
@@ -10,10 +10,6 @@
 int keygenCommand(std::span<const std::string> args);
 int vkeyCommand(std::span<const std::string> args);
 int initCommand(std::span<const std::string> args);
-int serveCommand(std::span<const std::string> args);
 int verifyCommand(std::span<const std::string> args);
 int auditCommand(std::span<const std::string> args);
 int checkCommand(std::span<const std::string> args);
-
-// The text shown for "help" and with every command-line error.
-extern const char* const usageText;

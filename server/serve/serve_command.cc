@@ -1,0 +1,177 @@
+#include "serve/serve_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/output.h"
+#include "log/checkpoint.h"
+#include "serve/metrics_service.h"
+#include "serve/proofs.h"
+#include "serve/serve_settings.h"
+#include "serve/serve_witnesses.h"
+#include "serve/service.h"
+#include "store/database_lock.h"
+#include "store/log_key.h"
+
+namespace {
+
+// GET /metrics on its own address: the counters, and the log's and the
+// database's sizes as they are at the scrape.
+std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
+    const ServeSettings& settings, CollectMetrics& metrics, const Sequencer& sequencer,
+    const WitnessAlarms& alarms) {
+  auto listener = MetricsListener::start(*settings.metrics, [&] {
+    CollectMetrics::Storage storage;
+    if (auto sampled = sampleStorage(settings.db))
+      storage = *sampled;
+    else
+      complain(sampled.error());
+    const WitnessAlarm alarm = alarms.current();
+    for (const WitnessAlarm::Report& report : alarm.larger)
+      storage.largestWitnessedSize = std::max(storage.largestWitnessedSize, report.size);
+    storage.witnessesReportingLarger = alarm.larger.size();
+    storage.registrationHalted = alarm.halted;
+    const auto opened = openLogNote(*sequencer.latestCheckpoint(), settings.signer.verifier);
+    if (const auto tree = opened ? parseCheckpoint(*opened) : std::unexpected(opened.error()))
+      storage.logSize = tree->size;
+    return metrics.render(storage);
+  });
+  if (listener)
+    complain("metryki na " + (*listener)->bound().host + ":" +
+             std::to_string((*listener)->bound().port) + "/metrics");
+  return listener;
+}
+
+}  // namespace
+
+int serveCommand(std::span<const std::string> args) {
+  constexpr std::string_view known[] = {"db",    "key",     "listen",        "closes",
+                                        "opens", "metrics", "witness-quorum"};
+  const Extracted witnessArgs = extractRepeated(args, "witness", {});
+  const auto parsed = parseArguments(witnessArgs.rest, known);
+  if (!parsed) return usageError(parsed.error());
+  auto settings = serveSettings(*parsed);
+  if (!settings) return usageError(settings.error());
+  auto witnessing = witnessingSettings(witnessArgs.repeated, parsed->option("witness-quorum"));
+  if (!witnessing) return usageError(witnessing.error());
+  keepKeyOutOfDumps();
+  auto signer = loadSigner(*parsed->option("key"));
+  if (!signer) {
+    complain(signer.error());
+    return 1;
+  }
+  settings->signer = std::move(*signer);
+
+  // Before anything is written: one serving process per database.
+  const auto lock = DatabaseLock::take(settings->db);
+  if (!lock) {
+    complain(lock.error());
+    return 1;
+  }
+  auto store = Store::open(settings->db, Store::Mode::readWrite);
+  if (!store) {
+    complain(store.error());
+    return 1;
+  }
+  if (auto bound = requireStoreKey(**store, *settings); !bound) {
+    complain(bound.error());
+    return 1;
+  }
+  const auto record = std::make_shared<RecordFile>(settings->db, settings->signer.verifier);
+  if (auto guarded = guardAgainstFork(**store, settings->signer, *record); !guarded) {
+    complain("odmowa startu: " + guarded.error());
+    return 1;
+  }
+  if (auto noted = noteWindow(**store, *settings); !noted) {
+    complain(noted.error());
+    return 1;
+  }
+  // The page checks the cosignatures of the same witnesses, to the same quorum.
+  std::vector<CosignatureVerifier> pageWitnesses = witnessKeys(*witnessing);
+  const std::size_t pageQuorum = witnessing->quorum;
+  auto witnesses =
+      startingWitnesses(std::move(*witnessing), settings->db, **store, settings->signer.verifier);
+  if (!witnesses) {
+    complain(witnesses.error());
+    return 1;
+  }
+  CollectMetrics metrics;
+  CollectMetrics* const counting = settings->metrics ? &metrics : nullptr;
+  auto sequencer = Sequencer::start(
+      std::move(*store), settings->signer, settings->window,
+      [record, witnessed = witnesses->get()](const std::string& note) {
+        auto written = record->write(note);
+        if (written && witnessed) witnessed->recorded(note);
+        return written;
+      },
+      counting);
+  if (!sequencer) {
+    complain(sequencer.error());
+    return 1;
+  }
+  WitnessAlarms alarms(**sequencer);
+  std::unique_ptr<MetricsListener> scrapes;
+  if (settings->metrics) {
+    auto listening = listenForScrapes(*settings, metrics, **sequencer, alarms);
+    if (!listening) {
+      complain(listening.error());
+      return 1;
+    }
+    scrapes = std::move(*listening);
+  }
+  auto readStore = Store::open(settings->db, Store::Mode::readOnly);
+  if (!readStore) {
+    complain(readStore.error());
+    return 1;
+  }
+  ProofReader proofs(std::move(*readStore), (*sequencer)->checksums());
+  std::unique_ptr<CosignedKeeper> keeper;
+  if (LogWitnessing* witnessed = witnesses->get()) {
+    auto keeping = Store::open(settings->db, Store::Mode::readWrite);
+    if (!keeping) {
+      complain(keeping.error());
+      return 1;
+    }
+    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
+    witnessed->start(
+        {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
+         .published = [&keeper = *keeper](const std::string& note) { keeper.keep(note); }});
+    // A log restored short meets the witnesses that hold more before it
+    // signs anything new; one that does not answer holds the start up only
+    // for its timeout.
+    witnessed->awaitFirstAnswers(std::chrono::steady_clock::now() + WitnessingSettings{}.timeout +
+                                 std::chrono::milliseconds(500));
+    proofs.followPublished([witnessed] { return witnessed->published(); });
+  } else {
+    proofs.followPublished([&sequencer = **sequencer] { return sequencer.latestCheckpoint(); });
+  }
+
+  PageFacts pageFacts{.origin = settings->signer.verifier.name,
+                      .verifierKey = formatVerifierKey(settings->signer.verifier),
+                      .opens = settings->window.opens,
+                      .closes = settings->window.closes,
+                      .checkpoint = {},
+                      .witnesses = std::move(pageWitnesses),
+                      .quorum = pageQuorum,
+                      .witnessAlarm = [&alarms] { return alarmText(alarms.current()); }};
+  const auto served = runService(
+      settings->listen, **sequencer, proofs, ServiceLimits{}, std::move(pageFacts),
+      [&](const ListenAddress& bound) {
+        complain("dziennik " + settings->signer.verifier.name + " przyjmuje zgłoszenia na " +
+                 bound.host + ":" + std::to_string(bound.port));
+      },
+      counting);
+  scrapes.reset();
+  if (*witnesses) (*witnesses)->stop();
+  (*sequencer)->stop();
+  keeper.reset();
+  if (!served) {
+    complain(served.error());
+    return 1;
+  }
+  complain("zatrzymano");
+  return 0;
+}

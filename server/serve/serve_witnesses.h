@@ -1,0 +1,83 @@
+#pragma once
+
+// serve's side of its witnesses: what it does when they report a larger log,
+// where it keeps what they cosigned, and how it starts them.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.h"
+#include "log/checkpoint.h"
+#include "log/cosignature.h"
+#include "log/note.h"
+#include "serve/log_witnessing.h"
+#include "serve/sequencer.h"
+#include "store/store.h"
+
+// What the alarm says on the page and in the service log; empty when no
+// witness reports a larger log.
+std::string alarmText(const WitnessAlarm& alarm);
+
+// What the witnesses say against the log, as serve acts on it: the service
+// log says every change, and registration halts only while the quorum is out
+// of reach (see WitnessAlarm); nothing of it is recorded, as nobody signed it.
+class WitnessAlarms {
+ public:
+  explicit WitnessAlarms(Sequencer& sequencer) : sequencer_(sequencer) {}
+
+  void changed(const WitnessAlarm& alarm) {
+    {
+      const std::lock_guard lock(mutex_);
+      alarm_ = alarm;
+    }
+    if (alarm.halted)
+      sequencer_.stopRegistering(Answer{503, std::string(logBehindText)});
+    else
+      sequencer_.resumeRegistering();
+    if (alarm.larger.empty())
+      complain("świadkowie nie podają już większego dziennika; rejestracja trwa");
+    else
+      complain(
+          "ALARM: " + alarmText(alarm) +
+          (alarm.halted ? "" : " Rejestracja trwa: pozostali świadkowie wystarczą do kworum."));
+  }
+
+  WitnessAlarm current() const {
+    const std::lock_guard lock(mutex_);
+    return alarm_;
+  }
+
+ private:
+  Sequencer& sequencer_;
+  mutable std::mutex mutex_;
+  WitnessAlarm alarm_;
+};
+
+// The witnesses' keys, for the page and for the kept cosigned checkpoint.
+std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings);
+
+// The witnesses' side of serve, when any is given; not yet sending.
+std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
+    WitnessingSettings settings, const std::string& db, Store& store, const NoteVerifier& key);
+
+// Keeps each checkpoint a quorum cosigned, for a restart, on a connection of
+// its own (the witnesses' threads publish; the writer never waits on them).
+class CosignedKeeper {
+ public:
+  explicit CosignedKeeper(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+  void keep(const std::string& note) {
+    const auto checkpoint = parseCheckpoint(noteText(note));
+    if (!checkpoint) return;
+    const std::lock_guard lock(mutex_);
+    if (auto kept = store_->keepCosigned(checkpoint->size, note); !kept) complain(kept.error());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Store> store_;
+};
