@@ -344,7 +344,8 @@ class Browser:
             file.write(base64.b64decode(shot['data']))
 
     def problems(self):
-        """CSP violations and console errors so far; a proof's 404 is an answer, not a fault."""
+        """CSP violations and console errors so far; a proof's 404 (never registered)
+        or 503 (not published yet) is an answer, not a fault."""
         found = []
         if self.javascript:
             found += [f'CSP violation: {v}' for v in self.driver.execute_script(
@@ -353,7 +354,8 @@ class Browser:
             message = entry.get('message', '')
             if entry.get('level') != 'SEVERE':
                 continue
-            if '/proof/' in message and 'status of 404' in message:
+            if '/proof/' in message and ('status of 404' in message or
+                                         'status of 503' in message):
                 continue
             found.append(f'console: {message}')
         return found
@@ -1346,9 +1348,13 @@ def case_witnessed(ctx):
     fresh = solution(100)
     log.register(fresh)
     browser.pick_file(write(os.path.join(ctx.dir, 'nowe.cpp'), fresh))
-    expect_not_registered(browser, 'a registration not yet cosigned')
-    reason = browser.text('#powod-swiadkowie')
-    check('świadkowie kontrasygnują' in reason, f'the reason says {reason!r}')
+    # Its receipt is out, so the page says it waits, never "not registered".
+    kind, box = browser.result()
+    check(kind == 'czeka', f'a registration not yet cosigned: expected "waits", got {kind}: '
+          f'{box.text}')
+    reason = browser.text('#powod')
+    check('nie jest jeszcze opublikowany' in reason, f'the reason says {reason!r}')
+    check('świadkowie kontrasygnują' in box.text, f'the witnesses are not named: {box.text!r}')
     browser.screenshot('witnessed-not_yet_cosigned')
     expect_clean(browser)
 

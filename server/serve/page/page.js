@@ -8,6 +8,9 @@
   const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
   // tq-submit refuses larger files, so none of them can have been registered.
   const maxFileSize = 200000;
+  // How the server's /proof begins its 503 for a registration whose
+  // checkpoint is not published yet (service.cc).
+  const unpublishedAnswer = 'Zgłoszenie jest w dzienniku';
 
   // ------------------------------------------------------------ helpers
 
@@ -630,6 +633,18 @@
     );
   }
 
+  // Registered, and a receipt given, but the checkpoint that covers it is not
+  // published yet: it waits for the witnesses' cosignatures.
+  function showUnpublished(checksum, fileName, message) {
+    show(
+      'czeka',
+      h('h3', {}, 'Zgłoszenie czeka na publikację'),
+      checksumLine(checksum, fileName),
+      h('p', { id: 'powod' }, message),
+      h('p', {}, 'Dowód będzie gotowy, gdy świadkowie kontrasygnują punkt kontrolny obejmujący to zgłoszenie (zwykle po kilku sekundach).'),
+    );
+  }
+
   function showError(kind, title, message, extra) {
     show(kind, h('h3', {}, title), h('p', { id: 'powod' }, message), extra || []);
   }
@@ -646,6 +661,11 @@
     }
     if (mine !== generation) return;
     if (response.status === 404) return showNotRegistered(checksum, fileName);
+    if (response.status === 503) {
+      const said = await response.text().catch(() => '');
+      if (mine !== generation) return;
+      if (said.startsWith(unpublishedAnswer)) return showUnpublished(checksum, fileName, said.trim());
+    }
     if (!response.ok) {
       return showError('blad', 'Nie udało się zapytać serwera', `Serwer odpowiedział kodem ${response.status}. Spróbuj ponownie za chwilę.`, checksumLine(checksum, fileName));
     }
