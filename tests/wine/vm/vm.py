@@ -35,8 +35,9 @@ def share_tag(index):
     return "tqs%d" % index
 
 
-# One processor: with two, the guest's clock once leapt by days in a long
-# run on a loaded host (TSC read on two emulated processors).
+# One processor and the kernel's own choice of clock source: with two and
+# tsc=reliable, the guest's monotonic clock once leapt by days in a long run on
+# a loaded host; with these it has not.
 def qemu_command(image, exchange, writable=False, shares=(), cpus=1, console=None):
     disk = "file=%s,format=raw,if=virtio,cache=unsafe" % os.path.join(image, "root.img")
     if not writable:
