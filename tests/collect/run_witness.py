@@ -486,6 +486,8 @@ def clock_stepped_back(ctx):
     clock = ctx.write("clock", b"+0\n")
     env = dict(os.environ, LD_PRELOAD=preloads[0], FAKETIME_TIMESTAMP_FILE=clock,
                FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    # A sanitizer build wants its runtime first; libfaketime comes first here.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
     c = Case(ctx)
     server = c.start(env=env)
     log = c.log
