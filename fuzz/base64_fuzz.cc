@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "log/base64.h"
 #include "fuzz.h"
 #include "hex.h"
+#include "log/base64.h"
 
 namespace {
 

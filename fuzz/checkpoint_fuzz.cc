@@ -2,8 +2,8 @@
 // first three lines (extension lines follow them), read back unchanged, and
 // come out the same after signing and opening with the log's key.
 
-#include "log/checkpoint.h"
 #include "fuzz.h"
+#include "log/checkpoint.h"
 #include "log/note.h"
 
 namespace {

@@ -4,11 +4,11 @@
 // from its written form, hold a path as long as RFC 6962 makes it, and fail
 // once any path hash, the leaf or the index changes.
 
-#include "log/checkpoint.h"
 #include "fuzz.h"
-#include "merkle_model.h"
+#include "log/checkpoint.h"
 #include "log/note.h"
 #include "log/receipt.h"
+#include "merkle_model.h"
 
 namespace {
 

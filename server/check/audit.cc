@@ -2,11 +2,10 @@
 // everything stored.
 
 #include <algorithm>
-#include <thread>
-#include <vector>
-
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "check/commands.h"
 #include "cli/arguments.h"

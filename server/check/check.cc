@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "check/commands.h"
+#include "check/file_checksum.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "check/file_checksum.h"
 #include "log/checkpoint.h"
 #include "log/cosignature.h"
 #include "log/merkle.h"
