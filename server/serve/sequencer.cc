@@ -1,5 +1,6 @@
 #include "serve/sequencer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -28,6 +29,15 @@ std::optional<TreeFrontier> storedFrontier(Store& store) {
     return std::nullopt;
   }
   return std::move(*frontier);
+}
+
+// The time of the log's last entry; the epoch for an empty log.
+std::expected<sys_seconds, std::string> newestEntryTime(Store& store, std::uint64_t count) {
+  if (count == 0) return sys_seconds{};
+  const auto last = store.entryAt(count - 1);
+  if (!last) return std::unexpected(last.error());
+  if (!*last) return std::unexpected("brak wpisu nr " + std::to_string(count - 1));
+  return sys_seconds(std::chrono::seconds((*last)->received));
 }
 
 }  // namespace
@@ -69,21 +79,24 @@ std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
     return std::unexpected("ostatni punkt kontrolny w bazie nie zgadza się z drzewem");
   auto checksums = std::make_shared<ChecksumIndex>();
   if (auto indexed = checksums->catchUp(*store); !indexed) return std::unexpected(indexed.error());
+  const auto latestTime = newestEntryTime(*store, *count);
+  if (!latestTime) return std::unexpected(latestTime.error());
   return std::unique_ptr<Sequencer>(new Sequencer(
       std::move(store), std::move(signer), window, std::move(record), std::move(*frontier),
-      std::move(checksums), std::move((*stored)->note), metrics));
+      std::move(checksums), std::move((*stored)->note), *latestTime, metrics));
 }
 
 Sequencer::Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window,
                      Recorder record, TreeFrontier frontier,
                      std::shared_ptr<ChecksumIndex> checksums, std::string checkpoint,
-                     CollectMetrics* metrics)
+                     sys_seconds latestTime, CollectMetrics* metrics)
     : store_(std::move(store)),
       signer_(std::move(signer)),
       window_(window),
       record_(std::move(record)),
       metrics_(metrics),
       frontier_(std::move(frontier)),
+      latestTime_(latestTime),
       checksums_(std::move(checksums)),
       checkpoint_(std::make_shared<const std::string>(std::move(checkpoint))) {
   writer_ = std::thread([this] { run(); });
@@ -198,7 +211,8 @@ void Sequencer::process(std::vector<Pending>& queue) {
       slot.answer = Answer{200, std::move(**known)};
       continue;
     }
-    if (auto refusal = registrationRefusal(request.received)) {
+    const sys_seconds time = std::max(request.received, latestTime_);
+    if (auto refusal = registrationRefusal(time)) {
       slot.answer = std::move(refusal);
       continue;
     }
@@ -206,14 +220,15 @@ void Sequencer::process(std::vector<Pending>& queue) {
       slot.answer = Answer{503, std::string(storeFailureText)};
       continue;
     }
-    const Registration registration{frontier_->size(), request.received, request.sha256};
+    latestTime_ = time;
+    const Registration registration{frontier_->size(), time, request.sha256};
     const std::string text = receiptText(registration, signer_.verifier.name);
     for (const StoredNode& node : frontier_->append(leafHash(text))) turn.nodes.push_back(node);
     slot.fresh = turn.fresh.size();
     turn.byChecksum.emplace(request.sha256, turn.fresh.size());
     turn.fresh.push_back({.index = registration.index,
                           .sha256 = request.sha256,
-                          .received = request.received.time_since_epoch().count(),
+                          .received = time.time_since_epoch().count(),
                           .receipt = signNote(text, signer_)});
   }
 

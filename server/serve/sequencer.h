@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "store/checksum_index.h"
 #include "log/merkle.h"
-#include "serve/metrics.h"
 #include "log/note.h"
-#include "store/store.h"
 #include "log/timestamp.h"
+#include "serve/metrics.h"
+#include "store/checksum_index.h"
+#include "store/store.h"
 
 // When registrations are taken: from `opens` (if any) up to, not including, `closes`.
 struct Window {
@@ -91,7 +91,7 @@ class Sequencer {
 
   Sequencer(std::unique_ptr<Store> store, NoteSigner signer, Window window, Recorder record,
             TreeFrontier frontier, std::shared_ptr<ChecksumIndex> checksums, std::string checkpoint,
-            CollectMetrics* metrics);
+            sys_seconds latestTime, CollectMetrics* metrics);
   void run();
   void process(std::vector<Pending>& queue);
   std::expected<std::optional<std::string>, std::string> knownReceipt(const std::string& sha256);
@@ -107,6 +107,10 @@ class Sequencer {
   const Recorder record_;
   CollectMetrics* const metrics_;
   std::optional<TreeFrontier> frontier_;  // empty after a failed commit, until reloaded
+  // The newest time given to an entry (the writer's): a receipt's time
+  // never goes back along the log, whatever the clock or the order in which
+  // concurrent requests were read.
+  sys_seconds latestTime_;
   const std::shared_ptr<ChecksumIndex> checksums_;
   std::optional<std::string> unrecorded_;  // the recorder's: committed, its record failed
 

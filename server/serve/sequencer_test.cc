@@ -7,6 +7,7 @@
 #include <future>
 
 #include "log/checkpoint.h"
+#include "log/receipt.h"
 
 namespace {
 
@@ -30,15 +31,42 @@ class SequencerTest : public ::testing::Test {
     const std::string empty =
         signNote(formatCheckpoint({signer->verifier.name, 0, TreeFrontier().root()}), *signer);
     EXPECT_TRUE((*store)->commit({.entries = {}, .nodes = {}, .checkpoint = {0, empty}}));
+    signer_ = *signer;
+    return restartLog();
+  }
+
+  // The same log's writer again, as the next `serve` takes it.
+  std::unique_ptr<Sequencer> restartLog() {
+    auto store = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    if (!store || !signer_) return nullptr;
     const Window open{.opens = std::nullopt, .closes = sys_seconds(4000000000s)};
     auto sequencer =
-        Sequencer::start(std::move(*store), std::move(*signer), open,
+        Sequencer::start(std::move(*store), *signer_, open,
                          [](const std::string&) -> std::expected<void, std::string> { return {}; });
     EXPECT_TRUE(sequencer) << (sequencer ? "" : sequencer.error());
     return sequencer ? std::move(*sequencer) : nullptr;
   }
 
+  // The time each stored entry's signed receipt gives, in index order.
+  std::vector<std::int64_t> receiptTimes() {
+    auto store = Store::open(directory_ + "/log.db", Store::Mode::readOnly);
+    EXPECT_TRUE(store);
+    std::vector<std::int64_t> times;
+    if (!store) return times;
+    EXPECT_TRUE((*store)->forEachEntry([&](const StoredEntry& entry) {
+      const auto registration = parseReceiptText(noteText(entry.receipt), signer_->verifier.name);
+      EXPECT_TRUE(registration);
+      EXPECT_EQ(entry.received,
+                registration ? registration->received.time_since_epoch().count() : -1);
+      times.push_back(entry.received);
+      return true;
+    }));
+    return times;
+  }
+
   std::string directory_;
+  std::optional<NoteSigner> signer_;
 };
 
 std::string checksum(unsigned n) {
@@ -47,10 +75,11 @@ std::string checksum(unsigned n) {
   return text;
 }
 
-std::future<Answer> submit(Sequencer& sequencer, unsigned n) {
+std::future<Answer> submit(Sequencer& sequencer, unsigned n,
+                           sys_seconds received = sys_seconds(1795219000s)) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();
-  sequencer.submit(checksum(n), sys_seconds(1795219000s),
+  sequencer.submit(checksum(n), received,
                    [promise](Answer a) { promise->set_value(std::move(a)); });
   return answer;
 }
@@ -77,6 +106,35 @@ TEST_F(SequencerTest, TurnsShareCommitsAndALoneRegistrationIsStillAnswered) {
   }
   EXPECT_LT(sequencer->commits(), registrations);  // some turns carried several
   sequencer->stop();
+}
+
+// Requests read in one order are sequenced in another, and a clock can be
+// stepped back, also between two runs: a receipt's time still never goes
+// back along the log.
+TEST_F(SequencerTest, ReceiptTimesNeverGoBack) {
+  struct Step {
+    std::int64_t received;
+    bool restartFirst;
+  };
+  const Step steps[] = {{1795219005, false}, {1795219003, false}, {1795219007, false},
+                        {1795215400, true},  {1795219008, false}, {1795219001, true}};
+  auto sequencer = startLog();
+  ASSERT_TRUE(sequencer);
+  unsigned n = 0;
+  for (const Step& step : steps) {
+    if (step.restartFirst) {
+      sequencer->stop();
+      sequencer = restartLog();
+      ASSERT_TRUE(sequencer);
+    }
+    auto answer = submit(*sequencer, n++, sys_seconds(std::chrono::seconds(step.received)));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+  }
+  sequencer->stop();
+  const std::vector<std::int64_t> expected = {1795219005, 1795219005, 1795219007,
+                                              1795219007, 1795219008, 1795219008};
+  EXPECT_EQ(receiptTimes(), expected);
 }
 
 }  // namespace
