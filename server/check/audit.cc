@@ -14,6 +14,7 @@
 #include "log/merkle.h"
 #include "log/note.h"
 #include "log/receipt.h"
+#include "log/timestamp.h"
 #include "store/checksum_index.h"
 #include "store/log_key.h"
 #include "store/read_snapshot.h"
@@ -111,6 +112,13 @@ class Audit {
         fail(at + ": zapisana suma kontrolna " + entry.sha256 + " różni się od potwierdzenia");
       if (registration->received.time_since_epoch().count() != entry.received)
         fail(at + ": zapisany czas różni się od potwierdzenia");
+      // The log gives each entry a time no earlier than the one before:
+      // an entry slipped in with an older time shows here.
+      if (registration->received < latestTime_)
+        fail(at + ": czas " + formatUtc(registration->received) +
+             " UTC jest wcześniejszy niż czas poprzedniego wpisu, " + formatUtc(latestTime_) +
+             " UTC");
+      latestTime_ = std::max(latestTime_, registration->received);
     }
     if (const auto earlier = checksums_.addNext(entry))
       fail(at + ": suma kontrolna " + entry.sha256 + " jest już we wpisie " +
@@ -187,6 +195,7 @@ class Audit {
   std::vector<std::pair<std::uint64_t, MerkleHash>> roots_;  // of the checkpoints that passed
   std::size_t nextCheckpoint_ = 0;
   TreeFrontier tree_;
+  sys_seconds latestTime_{};
   ChecksumIndex checksums_;  // each checksum may be registered once only
   std::uint64_t nodes_ = 0;
   std::uint64_t problems_ = 0;
