@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "log/receipt.h"
 #include "log/tile_format.h"
 #include "log/timestamp.h"
+#include "mirror/known_checksums.h"
 
 namespace {
 
@@ -153,55 +153,6 @@ std::vector<std::expected<std::string, std::string>> openReceipts(
     });
   return texts;
 }
-
-// Which checksums the copy holds, for refusing one the log registered twice.
-// The store has no index of them, so a lookup there reads the whole table:
-// this keeps 8 bytes per entry, a keyed hash of each checksum, sorted, and
-// asks the store only on a match. The key is random, so that clients, who
-// choose the checksums, cannot make many of them match.
-class KnownChecksums {
- public:
-  KnownChecksums() {
-    std::random_device random;
-    for (int i = 0; i < 4; ++i) {
-      const unsigned word = random();
-      key_.append(reinterpret_cast<const char*>(&word), sizeof word);
-    }
-  }
-
-  std::expected<void, std::string> load(Store& store) {
-    auto read = store.forEachEntry([&](const StoredEntry& entry) {
-      sorted_.push_back(of(entry.sha256));
-      return true;
-    });
-    std::sort(sorted_.begin(), sorted_.end());
-    return read;
-  }
-
-  bool mayHold(std::string_view sha256) const {
-    return std::binary_search(sorted_.begin(), sorted_.end(), of(sha256));
-  }
-
-  // After a commit of `batches`.
-  void add(const std::vector<Batch>& batches) {
-    const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
-    for (const Batch& batch : batches)
-      for (const StoredEntry& entry : batch.entries) sorted_.push_back(of(entry.sha256));
-    std::sort(sorted_.begin() + middle, sorted_.end());
-    std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
-  }
-
- private:
-  std::uint64_t of(std::string_view sha256) const {
-    const MerkleHash hash = leafHash(key_ + std::string(sha256));
-    std::uint64_t value = 0;
-    std::memcpy(&value, hash.data(), sizeof value);
-    return value;
-  }
-
-  std::string key_;
-  std::vector<std::uint64_t> sorted_;
-};
 
 // How much of a step is held before it is committed: entries are kept until
 // a signed checkpoint that ends a part, and a part is committed once it holds
