@@ -16,7 +16,7 @@
 #include "log/receipt.h"
 #include "log/tile_format.h"
 #include "log/timestamp.h"
-#include "mirror/known_checksums.h"
+#include "store/checksum_index.h"
 
 namespace {
 
@@ -218,13 +218,9 @@ class Step {
     // the witnesses cosigned is copied.
     if (auto cosigned = checkCosigned(); !cosigned) return std::unexpected(cosigned.error());
     // Read only when there is something to copy: it is the whole copy's checksums.
-    if (auto loaded = known_.load(store_); !loaded) return std::unexpected(local(loaded.error()));
-    // The copy's own lookups (is a checksum new?) in one read per part, not one lock each.
-    if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
-    reading_ = true;
-    auto copied = copyEntries(tiles);
-    stopReading();
-    if (!copied) return std::unexpected(copied.error());
+    if (auto loaded = committed_.catchUp(store_); !loaded)
+      return std::unexpected(local(loaded.error()));
+    if (auto copied = copyEntries(tiles); !copied) return std::unexpected(copied.error());
     return MirrorStep{from, to};
   }
 
@@ -283,11 +279,6 @@ class Step {
                      std::to_string(theirs_->checkpoint.size),
                  tileProblem.detail + "korzeń z potwierdzeń: " + hashText(rebuilt.root()) +
                      "\npotwierdzenia:\n" + receipts);
-  }
-
-  void stopReading() {
-    if (reading_) store_.endRead();
-    reading_ = false;
   }
 
   std::expected<void, MirrorProblem> loadOwn() {
@@ -407,18 +398,15 @@ class Step {
     open.push_back(std::move(batches.back()));
     batches.pop_back();
     if (auto committed = commit(batches); !committed) return committed;
-    known_.add(batches);
-    // Those committed are known_'s now; the open batch's stay in seen_.
+    for (const Batch& batch : batches) committed_.extend(batch.entries);
+    // Those committed are committed_'s now; the open batch's stay in seen_.
     for (const Batch& batch : batches)
       for (const StoredEntry& entry : batch.entries) seen_.erase(entry.sha256);
     part_ = Part{std::move(open), 0, part_.unsignedEntries, {}};
-    if (auto begun = store_.beginRead(); !begun) return std::unexpected(local(begun.error()));
-    reading_ = true;
     return {};
   }
 
   std::expected<void, MirrorProblem> commit(const std::vector<Batch>& batches) {
-    stopReading();
     if (auto committed = store_.commitAll(batches); !committed)
       return std::unexpected(local(committed.error()));
     return {};
@@ -529,9 +517,7 @@ class Step {
                     " podaje inny skrót liścia niż treść podpisanego potwierdzenia",
                 "kafelek: " + hashText(*tiled) + "\npotwierdzenie: " + hashText(leaf) + "\n" +
                     receipt + "\n")));
-    const auto fresh = isFresh(registration.sha256);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!*fresh)
+    if (!isFresh(registration.sha256))
       return std::unexpected(lying(at + ": suma kontrolna drugi raz w dzienniku", receipt));
     if (part_.unsignedEntries >= maxUnsignedEntries)
       return std::unexpected(unavailable(
@@ -548,12 +534,8 @@ class Step {
     return {};
   }
 
-  std::expected<bool, MirrorProblem> isFresh(const std::string& sha256) {
-    if (!seen_.insert(sha256).second) return false;
-    if (!known_.mayHold(sha256)) return true;
-    const auto known = store_.findEntry(sha256);
-    if (!known) return std::unexpected(local(known.error()));
-    return !*known;
+  bool isFresh(const std::string& sha256) {
+    return seen_.insert(sha256).second && !committed_.find(sha256);
   }
 
   Store& store_;
@@ -566,9 +548,8 @@ class Step {
   TreeFrontier frontier_;
   Part part_;
   std::optional<std::uint64_t> lastTaken_;  // the size of the last bundled checkpoint taken
-  bool reading_ = false;
-  KnownChecksums known_;        // the copy's committed entries
-  std::set<std::string> seen_;  // the part's
+  ChecksumIndex committed_;                 // the copy's committed entries
+  std::set<std::string> seen_;              // the part's
 };
 
 std::string evidenceText(const std::string& sourceUrl, const MirrorProblem& problem) {

@@ -1,13 +1,11 @@
-// The two in-memory sets of a log's checksums side by side, at a million
-// entries (or as many as the first argument says): the log's ChecksumIndex
-// and the mirror's KnownChecksums. For each: the memory it keeps per entry
-// once loaded from a store, the time to load it, a lookup that finds
-// (hit) and one that does not (miss), and an insert in batches of a few
-// sizes. Then what the store costs beside them: a lookup by number (what
-// the log reads after a ChecksumIndex hit) and by checksum (what the mirror
-// reads after a KnownChecksums match, which is only a "may hold").
+// The checksum index at a million entries (or as many as the first argument
+// says): the memory it keeps per entry once loaded from a store (mallinfo2),
+// the time to load it, a lookup that finds (hit) and one that does not
+// (miss), and inserts in batches of a few sizes. Then the store's own
+// lookups beside it: by number (what the log reads after a hit) and by
+// checksum (a whole table read, what the index saves).
 //
-// Usage: checksum-set-bench [ENTRIES]   (built with the tests, not run by them)
+// Usage: checksum-index-bench [ENTRIES]   (built with the tests, not run by them)
 
 #include <malloc.h>
 #include <unistd.h>
@@ -17,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hex.h"
-#include "mirror/known_checksums.h"
 #include "store/checksum_index.h"
 #include "store/store.h"
 
@@ -64,7 +60,7 @@ double nanosecondsSince(Clock::time_point start, std::uint64_t count) {
 }
 
 void fail(const std::string& what) {
-  std::fprintf(stderr, "checksum-set-bench: %s\n", what.c_str());
+  std::fprintf(stderr, "checksum-index-bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -82,14 +78,6 @@ std::unique_ptr<Store> filledStore(const std::string& path, std::uint64_t entrie
   return std::move(*store);
 }
 
-// One set, seen through what both uses need.
-struct SetUnderTest {
-  const char* name;
-  std::function<void(Store&)> load;
-  std::function<bool(const std::string&)> holds;
-  std::function<void(std::vector<StoredEntry>)> insert;
-};
-
 struct Lookups {
   std::vector<std::string> hits;
   std::vector<std::string> misses;
@@ -104,20 +92,19 @@ Lookups lookupsFor(std::uint64_t entries, std::uint64_t count) {
   return lookups;
 }
 
-double timeLookups(const SetUnderTest& set, const std::vector<std::string>& checksums,
+double timeLookups(const ChecksumIndex& index, const std::vector<std::string>& checksums,
                    bool expected) {
   std::uint64_t found = 0;
   const auto start = Clock::now();
-  for (const std::string& checksum : checksums) found += set.holds(checksum) ? 1 : 0;
+  for (const std::string& checksum : checksums) found += index.find(checksum).has_value() ? 1 : 0;
   const double each = nanosecondsSince(start, checksums.size());
   if (found != (expected ? checksums.size() : 0))
-    fail(std::string(set.name) + ": " + std::to_string(found) + " of " +
-         std::to_string(checksums.size()) + " found");
+    fail(std::to_string(found) + " of " + std::to_string(checksums.size()) + " found");
   return each;
 }
 
 // Adds `count` entries from `next` on, `batchSize` at a time; the time per entry.
-double timeInserts(const SetUnderTest& set, std::uint64_t& next, std::uint64_t count,
+double timeInserts(ChecksumIndex& index, std::uint64_t& next, std::uint64_t count,
                    std::uint64_t batchSize) {
   std::vector<std::vector<StoredEntry>> batches;
   for (std::uint64_t done = 0; done < count; done += batchSize) {
@@ -125,28 +112,28 @@ double timeInserts(const SetUnderTest& set, std::uint64_t& next, std::uint64_t c
     for (std::uint64_t i = 0; i < batchSize; ++i) batches.back().push_back(entryAt(next++));
   }
   const auto start = Clock::now();
-  for (auto& batch : batches) set.insert(std::move(batch));
+  for (const auto& batch : batches) index.extend(batch);
   return nanosecondsSince(start, count);
 }
 
-void measure(const SetUnderTest& set, Store& store, std::uint64_t entries, const Lookups& lookups) {
+void measure(ChecksumIndex& index, Store& store, std::uint64_t entries, const Lookups& lookups) {
   const std::size_t heapBefore = heapInUse();
   const auto loadStart = Clock::now();
-  set.load(store);
+  if (auto read = index.catchUp(store); !read) fail(read.error());
   const double loadEach = nanosecondsSince(loadStart, entries);
   const double bytesEach =
       static_cast<double>(heapInUse() - heapBefore) / static_cast<double>(entries);
-  std::printf("%s\n", set.name);
+  std::printf("ChecksumIndex\n");
   std::printf("  memory kept        %8.1f bytes per entry\n", bytesEach);
   std::printf("  load from store    %8.1f ns per entry\n", loadEach);
-  std::printf("  lookup, hit        %8.1f ns\n", timeLookups(set, lookups.hits, true));
-  std::printf("  lookup, miss       %8.1f ns\n", timeLookups(set, lookups.misses, false));
+  std::printf("  lookup, hit        %8.1f ns\n", timeLookups(index, lookups.hits, true));
+  std::printf("  lookup, miss       %8.1f ns\n", timeLookups(index, lookups.misses, false));
   std::uint64_t next = entries;
   for (const std::uint64_t batchSize : {1, 64, 4096}) {
     const std::uint64_t count = batchSize == 1 ? 1024 : 4096;
     std::printf("  insert, batches of %4llu %8.1f ns per entry\n",
                 static_cast<unsigned long long>(batchSize),
-                timeInserts(set, next, count, batchSize));
+                timeInserts(index, next, count, batchSize));
   }
 }
 
@@ -173,8 +160,8 @@ void measureStore(Store& store, std::uint64_t entries) {
 
 int main(int argc, char** argv) {
   const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  if (entries == 0) fail("usage: checksum-set-bench [ENTRIES]");
-  char pattern[] = "/tmp/tq-checksum-set-bench-XXXXXX";
+  if (entries == 0) fail("usage: checksum-index-bench [ENTRIES]");
+  char pattern[] = "/tmp/tq-checksum-index-bench-XXXXXX";
   if (!mkdtemp(pattern)) fail("mkdtemp");
   const std::string directory = pattern;
   std::printf("%llu entries\n", static_cast<unsigned long long>(entries));
@@ -183,27 +170,7 @@ int main(int argc, char** argv) {
     const Lookups lookups = lookupsFor(entries, 200'000);
     {
       ChecksumIndex index;
-      measure({"ChecksumIndex (store/, std::map)",
-               [&](Store& from) {
-                 if (auto read = index.catchUp(from); !read) fail(read.error());
-               },
-               [&](const std::string& checksum) { return index.find(checksum).has_value(); },
-               [&](std::vector<StoredEntry> batch) { index.extend(batch); }},
-              *store, entries, lookups);
-    }
-    {
-      KnownChecksums known;
-      measure({"KnownChecksums (mirror/, keyed 64-bit hash, sorted vector)",
-               [&](Store& from) {
-                 if (auto read = known.load(from); !read) fail(read.error());
-               },
-               [&](const std::string& checksum) { return known.mayHold(checksum); },
-               [&](std::vector<StoredEntry> batch) {
-                 std::vector<Batch> committed(1);
-                 committed.front().entries = std::move(batch);
-                 known.add(committed);
-               }},
-              *store, entries, lookups);
+      measure(index, *store, entries, lookups);
     }
     measureStore(*store, entries);
   }
