@@ -17,36 +17,21 @@
 // prefix of the new one. A step cut short leaves the copy at such a
 // checkpoint, a log in the form `serve` writes, and the next step goes on
 // from there.
+//
+// The step's parts, in the order it takes them: checkpoints.h (the copy's
+// and the log's checkpoints, and whether one extends the other through
+// remote_tiles.h), copy_entries.h (the new entries from receipt_bundles.h),
+// settle_by_receipts.h (when the tiles and the receipts disagree), and
+// evidence.h (what is kept of a lie).
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "log/cosignature.h"
 #include "mirror/log_source.h"
-#include "log/note.h"
+#include "mirror/mirror_problem.h"
 #include "store/store.h"
-
-// Why a step stopped. Only a contradiction between things the log's key
-// signed makes the log `lying` (two signed trees of which neither extends
-// the other, signed receipts that do not make a signed checkpoint's tree, a
-// checksum in two signed receipts), and the step says what shows it.
-// Anything unsigned that does not check out (a tile, a bundle, a signature
-// that does not verify, too few cosignatures, a timeout) could be a proxy's
-// or the network's doing: the log is `unavailable` (or unverifiable) for now.
-// Otherwise the copy could not be kept (`local`), or a stop was asked for
-// (`stopped`: the copy is left at its last committed part).
-struct MirrorProblem {
-  enum class Kind { lying, unavailable, local, stopped };
-  Kind kind = Kind::unavailable;
-  std::string message;
-  std::string ownCheckpoint;    // the copy's newest checkpoint, signed
-  std::string theirCheckpoint;  // what the log served, verbatim
-  std::string detail;           // the failing proof or item
-};
 
 struct MirrorStep {
   std::uint64_t from = 0;  // sizes of the copy before and after
@@ -58,9 +43,3 @@ struct MirrorStep {
 std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
                                                     const CheckpointSigners& settings,
                                                     const std::function<bool()>& stopping = {});
-
-// The evidence of a lying log, in a new file beside the database (never one
-// that exists); returns its path.
-std::expected<std::string, std::string> keepEvidence(const std::string& databasePath,
-                                                     const std::string& sourceUrl,
-                                                     const MirrorProblem& problem);

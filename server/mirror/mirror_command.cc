@@ -15,14 +15,15 @@
 
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "store/log_settings.h"
-#include "store/database_lock.h"
+#include "log/timestamp.h"
+#include "mirror/evidence.h"
 #include "mirror/mirror.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/service.h"
+#include "store/database_lock.h"
+#include "store/log_settings.h"
 #include "store/store.h"
-#include "log/timestamp.h"
 
 namespace {
 

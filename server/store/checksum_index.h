@@ -5,7 +5,9 @@
 // index put a page of its own into every commit for each new entry, most of
 // what a registration cost the disk. A sorted map rather than a hash table:
 // the checksums are whatever clients send, and none of them can make a
-// lookup slow.
+// lookup slow. It costs about 80 bytes an entry (checksum-index-bench).
+// The log, verify, audit and the mirror (for a copy's committed entries) all
+// keep their checksums here.
 //
 // Entries are numbered 0, 1, 2, ... and the index always holds a prefix of
 // them. Whoever reads the log (the writer after its commit, a reader in its
