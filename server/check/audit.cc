@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "check/commands.h"
+#include "check/witness_options.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "log/checkpoint.h"
+#include "log/cosignature.h"
 #include "log/merkle.h"
 #include "log/note.h"
 #include "log/receipt.h"
@@ -48,6 +50,49 @@ class Audit {
     return {};
   }
 
+  // Every cosigned checkpoint the log kept: the log's checkpoint of that
+  // size, cosigned by a quorum of `signers`, and each witness's times never
+  // going back as the sizes grow.
+  std::expected<void, std::string> checkCosigned(const CheckpointSigners& signers) {
+    const auto kept = store_.allCosigned();
+    if (!kept) return std::unexpected(kept.error());
+    std::vector<std::uint64_t> latest(signers.witnesses.size(), 0);
+    std::vector<std::uint64_t> latestSize(signers.witnesses.size(), 0);
+    for (const StoredCheckpoint& stored : *kept) {
+      if (problems_ >= maxShownProblems) break;
+      const std::string at = "kontrasygnowany punkt kontrolny " + std::to_string(stored.size);
+      const auto text = openCosignedCheckpoint(stored.note, signers);
+      if (!text) {
+        fail(at + ": " + text.error());
+        continue;
+      }
+      const auto checkpoint = parseCheckpoint(*text);
+      const auto root = std::lower_bound(
+          roots_.begin(), roots_.end(), stored.size,
+          [](const auto& signedRoot, std::uint64_t size) { return signedRoot.first < size; });
+      if (!checkpoint || checkpoint->size != stored.size || root == roots_.end() ||
+          root->first != stored.size || root->second != checkpoint->root) {
+        fail(at + ": nie jest punktem kontrolnym tego dziennika o tym rozmiarze");
+        continue;
+      }
+      ++cosigned_;
+      for (std::size_t w = 0; w < signers.witnesses.size(); ++w) {
+        const auto lines = openCosignatures(stored.note, signers.witnesses[w]);
+        if (!lines) continue;
+        for (const Cosignature& line : *lines) {
+          if (line.timestamp < latest[w])
+            fail(at + ": świadek " + signers.witnesses[w].name + " podał czas " +
+                 std::to_string(line.timestamp) + ", wcześniejszy niż " +
+                 std::to_string(latest[w]) + " przy rozmiarze " + std::to_string(latestSize[w]));
+          latest[w] = std::max(latest[w], line.timestamp);
+          latestSize[w] = stored.size;
+        }
+      }
+    }
+    return {};
+  }
+
+  std::size_t cosignedCheckpoints() const { return cosigned_; }
   std::uint64_t problems() const { return problems_; }
   std::uint64_t entries() const { return tree_.size(); }
   std::size_t checkpoints() const { return checkpoints_.size(); }
@@ -198,14 +243,16 @@ class Audit {
   sys_seconds latestTime_{};
   ChecksumIndex checksums_;  // each checksum may be registered once only
   std::uint64_t nodes_ = 0;
+  std::size_t cosigned_ = 0;
   std::uint64_t problems_ = 0;
 };
 
 }  // namespace
 
 int auditCommand(std::span<const std::string> args) {
-  constexpr std::string_view known[] = {"db", "vkey"};
-  const auto parsed = parseArguments(args, known);
+  constexpr std::string_view known[] = {"db", "vkey", "quorum"};
+  const Extracted witnessArgs = extractRepeated(args, "witness", {});
+  const auto parsed = parseArguments(witnessArgs.rest, known);
   if (!parsed) return usageError(parsed.error());
   const std::string* db = parsed->option("db");
   const std::string* vkey = parsed->option("vkey");
@@ -213,6 +260,10 @@ int auditCommand(std::span<const std::string> args) {
   // The published key is what the log is held to, never one the database names.
   const auto verifier = loadVerifier(*vkey);
   if (!verifier) return usageError(verifier.error());
+  const std::string* quorum = parsed->option("quorum");
+  if (witnessArgs.repeated.empty() && quorum) return usageError("--quorum wymaga --witness");
+  const auto signers = cosigningWitnesses(*verifier, witnessArgs.repeated, quorum);
+  if (!signers) return usageError(signers.error());
   const auto store = Store::open(*db, Store::Mode::readOnly);
   if (!store) {
     complain(store.error());
@@ -228,11 +279,21 @@ int auditCommand(std::span<const std::string> args) {
     complain(ran.error());
     return 1;
   }
+  if (!signers->witnesses.empty() && audit.problems() == 0) {
+    if (auto ran = audit.checkCosigned(*signers); !ran) {
+      complain(ran.error());
+      return 1;
+    }
+  }
   if (audit.problems() != 0) {
     say("Dziennik " + verifier->name + " NIE przeszedł kontroli.");
     return finishOutput(1);
   }
   say("Dziennik " + verifier->name + " jest spójny: rozmiar " + std::to_string(audit.entries()) +
-      ", punktów kontrolnych " + std::to_string(audit.checkpoints()) + ".");
+      ", punktów kontrolnych " + std::to_string(audit.checkpoints()) +
+      (signers->witnesses.empty()
+           ? std::string()
+           : ", kontrasygnowanych " + std::to_string(audit.cosignedCheckpoints())) +
+      ".");
   return finishOutput(0);
 }

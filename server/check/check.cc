@@ -6,6 +6,7 @@
 
 #include "check/commands.h"
 #include "check/file_checksum.h"
+#include "check/witness_options.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "log/checkpoint.h"
@@ -28,27 +29,6 @@ struct CheckedProof {
   Registration registration;
   Checkpoint checkpoint;
 };
-
-// The log's key and the witnesses (--witness, repeatable) of whom --quorum
-// (default: all given) must have cosigned the proof's checkpoint.
-std::expected<CheckpointSigners, std::string> cosigningWitnesses(
-    const NoteVerifier& verifier, std::span<const std::string> witnessKeys,
-    const std::string* quorum) {
-  CheckpointSigners settings{verifier, {}, 0};
-  for (const std::string& text : witnessKeys) {
-    auto witness = parseCosignatureVerifierKey(text);
-    if (!witness) return std::unexpected("--witness " + text + ": " + witness.error());
-    settings.witnesses.push_back(std::move(*witness));
-  }
-  if (auto repeated = repeatedWitness(settings.witnesses)) return std::unexpected(*repeated);
-  settings.quorum = settings.witnesses.size();
-  if (!quorum) return settings;
-  const auto count = parseCount(*quorum, settings.witnesses.size());
-  if (!count)
-    return std::unexpected("--quorum musi być liczbą od 1 do liczby świadków (--witness)");
-  settings.quorum = *count;
-  return settings;
-}
 
 std::expected<CheckedProof, std::string> checkProof(std::string_view proofText,
                                                     const CheckpointSigners& signers) {

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "check/commands.h"
+#include "check/file_checksum.h"
+#include "check/witness_options.h"
+#include "check/witnessed_time.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "check/file_checksum.h"
 #include "log/note.h"
 #include "log/receipt.h"
 #include "log/timestamp.h"
@@ -17,9 +19,42 @@
 
 namespace {
 
+// How long after the deadline the witnesses may cosign a registration made
+// in its last second. A round of cosigning begins at most an interval (1 s)
+// after a commit; a witness still busy with the previous round's call takes
+// the new one after at most its timeout (3 s), and answers within another
+// (3 s): 7 s. Three more allow for witnesses' clocks running ahead.
+constexpr std::chrono::seconds defaultGrace{10};
+
+// What the witnesses' times are held to (--witness given).
+struct WitnessDeadline {
+  CheckpointSigners signers;
+  WitnessedTimes times;
+  sys_seconds limit;  // --closes plus the grace
+};
+
+// The receipt's line when the witnesses saw it in time, with when; the
+// refusal otherwise, with when they did see it, if ever.
+std::expected<std::string, std::string> witnessedPart(Store& store, const WitnessDeadline& deadline,
+                                                      const Registration& registration,
+                                                      std::string_view leafData) {
+  const auto seen = deadline.times.earliest(store, registration.index, leafData);
+  if (!seen) return std::unexpected(seen.error());
+  const std::string quorum = std::to_string(deadline.signers.quorum) + " z " +
+                             std::to_string(deadline.signers.witnesses.size()) + " świadków";
+  if (!*seen)
+    return std::unexpected("żaden punkt kontrolny obejmujący ten wpis nie ma kontrasygnat " +
+                           quorum);
+  if (**seen >= deadline.limit)
+    return std::unexpected("kontrasygnata " + quorum + " dopiero " + formatUtc(**seen) +
+                           " UTC (termin z zapasem: " + formatUtc(deadline.limit) + " UTC)");
+  return ", kontrasygnata " + quorum + " " + formatUtc(**seen) + " UTC";
+}
+
 // One file's line; true when it was registered in time under a valid receipt.
 bool verifyFile(Store& store, const ChecksumIndex& checksums, const NoteVerifier& verifier,
-                sys_seconds closes, const std::string& path) {
+                sys_seconds closes, const std::optional<WitnessDeadline>& witnessed,
+                const std::string& path) {
   const auto checksum = fileChecksum(path);
   if (!checksum) {
     say(path + ": " + checksum.error());
@@ -55,15 +90,36 @@ bool verifyFile(Store& store, const ChecksumIndex& checksums, const NoteVerifier
         " UTC)");
     return false;
   }
-  say(named + " zgłoszono w terminie: " + registered);
+  if (!witnessed) {
+    say(named + " zgłoszono w terminie: " + registered);
+    return true;
+  }
+  const auto seen = witnessedPart(store, *witnessed, *registration, *text);
+  if (!seen) {
+    say(named + " zgłoszono po terminie według świadków: " + registered + "; " + seen.error());
+    return false;
+  }
+  say(named + " zgłoszono w terminie: " + registered + *seen);
   return true;
+}
+
+// --grace: whole seconds, 0 up to a day.
+std::optional<std::chrono::seconds> parseGrace(const std::string* text) {
+  if (!text) return defaultGrace;
+  if (text->empty() || text->size() > 5 ||
+      text->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long seconds = std::stol(*text);
+  if (seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
 
 int verifyCommand(std::span<const std::string> args) {
-  constexpr std::string_view known[] = {"db", "vkey", "closes"};
-  const auto parsed = parseArguments(args, known);
+  constexpr std::string_view known[] = {"db", "vkey", "closes", "quorum", "grace"};
+  const Extracted witnessArgs = extractRepeated(args, "witness", {});
+  const auto parsed = parseArguments(witnessArgs.rest, known);
   if (!parsed) return usageError(parsed.error());
   const std::string* db = parsed->option("db");
   const std::string* vkey = parsed->option("vkey");
@@ -74,6 +130,14 @@ int verifyCommand(std::span<const std::string> args) {
   if (!closes) return usageError("nieprawidłowy czas --closes: " + *closesText);
   const auto verifier = loadVerifier(*vkey);
   if (!verifier) return usageError(verifier.error());
+  const std::string* quorum = parsed->option("quorum");
+  const std::string* graceText = parsed->option("grace");
+  if (witnessArgs.repeated.empty() && (quorum || graceText))
+    return usageError("--quorum i --grace wymagają --witness");
+  const auto signers = cosigningWitnesses(*verifier, witnessArgs.repeated, quorum);
+  if (!signers) return usageError(signers.error());
+  const auto grace = parseGrace(graceText);
+  if (!grace) return usageError("--grace musi być liczbą sekund od 0 do 86400");
 
   const auto store = Store::open(*db, Store::Mode::readOnly);
   if (!store) {
@@ -90,8 +154,17 @@ int verifyCommand(std::span<const std::string> args) {
     complain(indexed.error());
     return 1;
   }
+  std::optional<WitnessDeadline> witnessed;
+  if (!signers->witnesses.empty()) {
+    auto times = WitnessedTimes::load(**store, *signers);
+    if (!times) {
+      complain(times.error());
+      return 1;
+    }
+    witnessed = WitnessDeadline{*signers, std::move(*times), *closes + *grace};
+  }
   bool allInTime = true;
   for (const std::string& path : parsed->positional)
-    allInTime = verifyFile(**store, checksums, *verifier, *closes, path) && allInTime;
+    allInTime = verifyFile(**store, checksums, *verifier, *closes, witnessed, path) && allInTime;
   return finishOutput(allInTime ? 0 : 1);
 }

@@ -343,7 +343,7 @@ std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCheckpo
 
 std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::string_view note) {
   sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
+  sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
                      nullptr);
   const Statement insert(raw);
   if (!insert) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
@@ -370,6 +370,24 @@ std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCosigne
     return std::unexpected(failure("odczyt kontrasygnowanego punktu kontrolnego"));
   return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)),
                           columnBytes(raw, 1), 0};
+}
+
+std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCosigned() {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned ORDER BY size", -1, &raw, nullptr);
+  const Statement query(raw);
+  std::vector<StoredCheckpoint> kept;
+  if (!query) {
+    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return kept;
+    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
+  }
+  int step;
+  while ((step = sqlite3_step(raw)) == SQLITE_ROW)
+    kept.push_back(
+        {static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)), columnBytes(raw, 1), 0});
+  if (step != SQLITE_DONE)
+    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
+  return kept;
 }
 
 // No tree reaches 2^62 leaves, so no key of a stored node lies beyond.

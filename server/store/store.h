@@ -66,12 +66,17 @@ class Store final : public StoredNodes {
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
   std::expected<void, std::string> commit(const Batch& batch);
 
-  // The checkpoints a quorum of witnesses cosigned, as published (the log's
-  // signature and the witnesses' lines), by size; a log restarted serves its
-  // newest until the witnesses cosign again. A database written by an
-  // earlier tq-collect has none.
+  // The checkpoints a quorum of witnesses cosigned, as first published (the
+  // log's signature and the witnesses' lines), one per size: the first note
+  // of a size stays, since its witnesses' times show how early the log held
+  // those entries; a later one (the same checkpoint cosigned again after a
+  // restart) would only show later times. A log restarted serves its newest
+  // until the witnesses cosign again. A database written by an earlier
+  // tq-collect has none.
   std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
+  // All of them, by size.
+  std::expected<std::vector<StoredCheckpoint>, std::string> allCosigned();
 
   std::expected<MerkleHash, std::string> node(int level, std::uint64_t index) override;
 

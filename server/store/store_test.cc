@@ -9,8 +9,8 @@
 #include <optional>
 #include <sstream>
 
-#include "store/database_lock.h"
 #include "hex.h"
+#include "store/database_lock.h"
 
 namespace {
 
@@ -313,20 +313,26 @@ TEST_F(StoreTest, ReadWriteNeverCreatesADatabase) {
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
 }
 
-// The checkpoints a quorum cosigned, kept for a restart: the newest by size,
-// a later note of one size (more witnesses' lines) in place of the first.
-TEST_F(StoreTest, KeepsCosignedCheckpointsNewestBySize) {
+// The checkpoints a quorum cosigned: the newest by size for a restart, all
+// by size for the deadline's proof, and of one size the note first kept (its
+// witnesses' times are the earliest), not one cosigned again later.
+TEST_F(StoreTest, KeepsTheFirstCosignedNoteOfEachSize) {
   auto store = open();
   EXPECT_FALSE(*store->latestCosigned());
-  ASSERT_TRUE(store->keepCosigned(7, "seven, one witness\n"));
+  ASSERT_TRUE(store->keepCosigned(7, "seven, cosigned at 10\n"));
   ASSERT_TRUE(store->keepCosigned(3, "three\n"));
-  EXPECT_EQ((*store->latestCosigned())->note, "seven, one witness\n");
-  ASSERT_TRUE(store->keepCosigned(7, "seven, two witnesses\n"));
+  EXPECT_EQ((*store->latestCosigned())->note, "seven, cosigned at 10\n");
+  ASSERT_TRUE(store->keepCosigned(7, "seven, cosigned again at 3600\n"));
   const auto reader = open(Store::Mode::readOnly);
   const auto kept = reader->latestCosigned();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size, 7u);
-  EXPECT_EQ((*kept)->note, "seven, two witnesses\n");
+  EXPECT_EQ((*kept)->note, "seven, cosigned at 10\n");
+  const auto all = reader->allCosigned();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].size, 3u);
+  EXPECT_EQ((*all)[1].note, "seven, cosigned at 10\n");
 
   // A database an earlier tq-collect wrote has no such table: read-only,
   // there is nothing kept; opened for writing, the table is made.
@@ -338,6 +344,9 @@ TEST_F(StoreTest, KeepsCosignedCheckpointsNewestBySize) {
   const auto none = older->latestCosigned();
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
+  const auto noneAtAll = older->allCosigned();
+  ASSERT_TRUE(noneAtAll) << noneAtAll.error();
+  EXPECT_TRUE(noneAtAll->empty());
   const auto writer = open(Store::Mode::readWrite);
   EXPECT_TRUE(writer->keepCosigned(9, "nine\n"));
 }

@@ -1,0 +1,22 @@
+#include "check/witness_options.h"
+
+#include "cli/arguments.h"
+
+std::expected<CheckpointSigners, std::string> cosigningWitnesses(
+    const NoteVerifier& verifier, std::span<const std::string> witnessKeys,
+    const std::string* quorum) {
+  CheckpointSigners settings{verifier, {}, 0};
+  for (const std::string& text : witnessKeys) {
+    auto witness = parseCosignatureVerifierKey(text);
+    if (!witness) return std::unexpected("--witness " + text + ": " + witness.error());
+    settings.witnesses.push_back(std::move(*witness));
+  }
+  if (auto repeated = repeatedWitness(settings.witnesses)) return std::unexpected(*repeated);
+  settings.quorum = settings.witnesses.size();
+  if (!quorum) return settings;
+  const auto count = parseCount(*quorum, settings.witnesses.size());
+  if (!count)
+    return std::unexpected("--quorum musi być liczbą od 1 do liczby świadków (--witness)");
+  settings.quorum = *count;
+  return settings;
+}
