@@ -8,15 +8,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <cstdio>
 #include <list>
 #include <memory>
 
 #include "hex.h"
+#include "log/tile_format.h"
 #include "serve/page.h"
 #include "serve/request_body.h"
-#include "log/tile_format.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -449,26 +448,6 @@ void Service::stop() {
 }
 
 }  // namespace
-
-std::optional<ListenAddress> parseListenAddress(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view portText = text.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
-  }
-  unsigned port = 0;
-  const auto [end, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc{} || end != portText.data() + portText.size() ||
-      port > 65535)
-    return std::nullopt;
-  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
-}
 
 namespace {
 

@@ -12,18 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/listener.h"
 #include "serve/metrics.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/sequencer.h"
-
-struct ListenAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-// "HOST:PORT", "[IPv6]:PORT"; port 0 lets the system choose.
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 struct ServiceLimits {
   std::size_t maxConnections = 1024;
