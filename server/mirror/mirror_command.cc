@@ -15,14 +15,14 @@
 
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "store/log_settings.h"
-#include "store/database_lock.h"
+#include "log/timestamp.h"
 #include "mirror/mirror.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/service.h"
+#include "store/database_lock.h"
+#include "store/log_settings.h"
 #include "store/store.h"
-#include "log/timestamp.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ int readOnlyServeCommand(std::span<const std::string> args) {
                   .checkpoint = {}};
   ProofReader reader(std::move(*store));
   const auto served = runReadOnlyService(
-      *address, reader, ServiceLimits{}, std::move(facts), [&](const ListenAddress& bound) {
+      *address, reader, serviceLimits, std::move(facts), [&](const ListenAddress& bound) {
         complain("kopia dziennika " + verifier->name + " (tylko odczyt) na " + bound.host + ":" +
                  std::to_string(bound.port));
       });
