@@ -265,7 +265,7 @@ int readOnlyServeCommand(std::span<const std::string> args) {
                   .checkpoint = {}};
   ProofReader reader(std::move(*store));
   const auto served = runReadOnlyService(
-      *address, reader, ServiceLimits{}, std::move(facts), [&](const ListenAddress& bound) {
+      *address, reader, serviceLimits, std::move(facts), [&](const ListenAddress& bound) {
         complain("kopia dziennika " + verifier->name + " (tylko odczyt) na " + bound.host + ":" +
                  std::to_string(bound.port));
       });

@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/listener.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -28,11 +30,8 @@ constexpr std::size_t maxScrapers = 8;
 // One request and its answer, then the connection closes: scrapes are rare.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(tcp::socket socket, const std::function<std::string()>& scrape, std::size_t& open)
-      : stream_(std::move(socket)), scrape_(scrape), open_(open) {
-    ++open_;
-  }
-  ~Exchange() { --open_; }
+  Exchange(tcp::socket socket, ConnectionSlot slot, const std::function<std::string()>& scrape)
+      : slot_(std::move(slot)), stream_(std::move(socket)), scrape_(scrape) {}
 
   void start() {
     parser_.header_limit(8 * 1024);
@@ -74,9 +73,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                       });
   }
 
+  ConnectionSlot slot_;  // first, so that it goes last: the connection counts until closed
   beast::tcp_stream stream_;
   const std::function<std::string()>& scrape_;
-  std::size_t& open_;
   beast::flat_buffer buffer_{16 * 1024};
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
@@ -86,28 +85,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 struct MetricsListener::State {
   explicit State(std::function<std::string()> scrape)
-      : scrape(std::move(scrape)), acceptor(io), retry(io) {}
+      : scrape(std::move(scrape)),
+        listener(io, scrapers(), [this](tcp::socket socket, ConnectionSlot slot) {
+          std::make_shared<Exchange>(std::move(socket), std::move(slot), this->scrape)->start();
+        }) {}
 
-  void accept() {
-    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-      if (error == net::error::operation_aborted) return;
-      if (error) {
-        // Out of descriptors (the service may hold them all): accepting again at once would spin.
-        retry.expires_after(std::chrono::milliseconds(100));
-        return retry.async_wait([this](beast::error_code) { accept(); });
-      }
-      // Past the limit a scraper is turned away rather than queued.
-      if (open < maxScrapers) std::make_shared<Exchange>(std::move(socket), scrape, open)->start();
-      accept();
-    });
+  // Past the limit a scraper is turned away rather than queued.
+  static ListenerPolicy scrapers() {
+    return {.maxConnections = maxScrapers, .atLimit = AtLimit::turnAway, .firstAddressOnly = true};
   }
 
-  // Exchanges left in the io_context refer to these two: they outlive it.
+  // Exchanges left in the io_context refer to `scrape`: it outlives it.
   std::function<std::string()> scrape;
-  std::size_t open = 0;  // the listener's thread only
   net::io_context io{1};
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
+  Listener listener;
   ListenAddress bound;
   std::thread thread;
 };
@@ -115,26 +106,10 @@ struct MetricsListener::State {
 std::expected<std::unique_ptr<MetricsListener>, std::string> MetricsListener::start(
     const ListenAddress& address, std::function<std::string()> scrape) {
   auto state = std::make_unique<State>(std::move(scrape));
-  beast::error_code error;
-  tcp::endpoint endpoint(net::ip::make_address(address.host, error), address.port);
-  if (error) {
-    tcp::resolver resolver(state->io);
-    const auto results = resolver.resolve(address.host, std::to_string(address.port), error);
-    if (error || results.empty())
-      return std::unexpected("--metrics: nie można ustalić adresu " + address.host + ": " +
-                             error.message());
-    endpoint = results.begin()->endpoint();
-  }
-  state->acceptor.open(endpoint.protocol(), error);
-  if (!error) state->acceptor.set_option(net::socket_base::reuse_address(true), error);
-  if (!error) state->acceptor.bind(endpoint, error);
-  if (!error) state->acceptor.listen(net::socket_base::max_listen_connections, error);
-  const tcp::endpoint bound = error ? tcp::endpoint{} : state->acceptor.local_endpoint(error);
-  if (error)
-    return std::unexpected("--metrics: nie można nasłuchiwać na " + address.host + ":" +
-                           std::to_string(address.port) + ": " + error.message());
-  state->bound = {bound.address().to_string(), bound.port()};
-  state->accept();
+  const auto bound = state->listener.listen(address);
+  if (!bound) return std::unexpected("--metrics: " + bound.error());
+  state->bound = *bound;
+  state->listener.start();
   state->thread = std::thread([&io = state->io] { io.run(); });
   return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(state)));
 }

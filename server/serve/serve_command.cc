@@ -158,7 +158,7 @@ int serveCommand(std::span<const std::string> args) {
                       .quorum = pageQuorum,
                       .witnessAlarm = [&alarms] { return alarmText(alarms.current()); }};
   const auto served = runService(
-      settings->listen, **sequencer, proofs, ServiceLimits{}, std::move(pageFacts),
+      settings->listen, **sequencer, proofs, serviceLimits, std::move(pageFacts),
       [&](const ListenAddress& bound) {
         complain("dziennik " + settings->signer.verifier.name + " przyjmuje zgłoszenia na " +
                  bound.host + ":" + std::to_string(bound.port));

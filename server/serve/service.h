@@ -1,47 +1,36 @@
 #pragma once
 
-// The HTTP/1.1 service: routes, limits and timeouts. One thread runs every
-// connection; registrations wait in the sequencer's queue and proofs on a
-// reader thread, so no connection holds a thread while it waits.
+// The log's HTTP/1.1 service: its limits and how it runs (serve/session.cc
+// has a connection's course, serve/routes.cc what each path answers). One
+// thread runs every connection; registrations wait in the sequencer's queue
+// and proofs on a reader thread, so no connection holds a thread while it waits.
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <expected>
-#include <optional>
+#include <functional>
 #include <string>
-#include <string_view>
 
+#include "http/connection.h"
+#include "http/listener.h"
 #include "serve/metrics.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/sequencer.h"
 
-struct ListenAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-// "HOST:PORT", "[IPv6]:PORT"; port 0 lets the system choose.
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
-struct ServiceLimits {
-  std::size_t maxConnections = 1024;
-  std::size_t headerBytes = 8 * 1024;
-  std::size_t bodyBytes = 1024;
-  // How long a connection may wait for its next request, and how long a
-  // request may take to arrive in full once its first bytes are in.
-  std::chrono::seconds idleConnection{30};
-  std::chrono::seconds readRequest{10};
-  std::chrono::seconds writeResponse{10};
-};
+// The log's own limits on its connections.
+inline constexpr ConnectionLimits serviceLimits{.maxConnections = 1024,
+                                                .headerBytes = 8 * 1024,
+                                                .bodyBytes = 1024,
+                                                .idleConnection = std::chrono::seconds(30),
+                                                .readRequest = std::chrono::seconds(10),
+                                                .writeResponse = std::chrono::seconds(10)};
 
 // Serves until SIGTERM or SIGINT, then stops accepting, answers what is in
 // flight and returns. `ready` is told the bound address once it listens.
 // `pageFacts` describe the log on its page (the checkpoint is filled in per request).
 // `metrics`, if any, count the answers and connections.
 std::expected<void, std::string> runService(const ListenAddress& address, Sequencer& sequencer,
-                                            ProofReader& proofs, const ServiceLimits& limits,
+                                            ProofReader& proofs, const ConnectionLimits& limits,
                                             PageFacts pageFacts,
                                             const std::function<void(const ListenAddress&)>& ready,
                                             CollectMetrics* metrics = nullptr);
@@ -49,5 +38,5 @@ std::expected<void, std::string> runService(const ListenAddress& address, Sequen
 // The same for a copy of a log (a mirror's database): the page, /checkpoint,
 // proofs and tiles, all read from the database; registrations get 503.
 std::expected<void, std::string> runReadOnlyService(
-    const ListenAddress& address, ProofReader& proofs, const ServiceLimits& limits,
+    const ListenAddress& address, ProofReader& proofs, const ConnectionLimits& limits,
     PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready);

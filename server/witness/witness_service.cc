@@ -4,7 +4,6 @@
 #include <utility>  // before Boost.Asio 1.74, which uses std::exchange without it
 // clang-format on
 #include <algorithm>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +14,9 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "http/connection.h"
+#include "http/listener.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -27,16 +29,14 @@ constexpr std::string_view plainText = "text/plain; charset=utf-8";
 constexpr std::string_view sizeType = "text/x.tlog.size";
 constexpr std::string_view addCheckpointPath = "/add-checkpoint";
 
-struct Limits {
-  std::size_t maxConnections = 256;
-  std::size_t headerBytes = 8 * 1024;
-  // 63 proof lines and a checkpoint with its signatures fit many times over.
-  std::size_t bodyBytes = 64 * 1024;
-  std::chrono::seconds idleConnection{30};
-  std::chrono::seconds readRequest{10};
-  std::chrono::seconds writeResponse{10};
-  unsigned threads = 4;
-};
+// 63 proof lines and a checkpoint with its signatures fit in a body many times over.
+constexpr ConnectionLimits witnessLimits{.maxConnections = 256,
+                                         .headerBytes = 8 * 1024,
+                                         .bodyBytes = 64 * 1024,
+                                         .idleConnection = std::chrono::seconds(30),
+                                         .readRequest = std::chrono::seconds(10),
+                                         .writeResponse = std::chrono::seconds(10)};
+constexpr unsigned witnessThreads = 4;
 
 WitnessReply text(unsigned status, std::string_view line) {
   return {status, std::string(plainText), std::string(line) + "\n"};
@@ -85,25 +85,21 @@ class Witness {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Witness& witness, const Limits& limits,
-          std::atomic<std::size_t>& connections)
-      : stream_(std::move(socket)), witness_(witness), limits_(limits), connections_(connections) {
-    ++connections_;
-  }
-  ~Session() { --connections_; }
+  Session(tcp::socket socket, ConnectionSlot slot, Witness& witness)
+      : slot_(std::move(slot)), stream_(std::move(socket)), witness_(witness) {}
 
   void readRequest() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-    parser_->body_limit(limits_.bodyBytes);
+    limitRequest(*parser_, witnessLimits);
     // A connection may wait for its next request longer than a request may
     // take to arrive; the shorter limit starts once its first bytes are in.
-    stream_.expires_after(buffer_.size() > 0 ? limits_.readRequest : limits_.idleConnection);
+    stream_.expires_after(buffer_.size() > 0 ? witnessLimits.readRequest
+                                             : witnessLimits.idleConnection);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t) {
           if (error) return self->onRead(error);
-          self->stream_.expires_after(self->limits_.readRequest);
+          self->stream_.expires_after(witnessLimits.readRequest);
           http::async_read(self->stream_, self->buffer_, *self->parser_,
                            [self](beast::error_code error, std::size_t) { self->onRead(error); });
         });
@@ -111,16 +107,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void onRead(beast::error_code error) {
-    if (error == http::error::body_limit) return reply(text(413, "Żądanie jest za duże."), true);
-    if (error == http::error::header_limit || error == http::error::buffer_overflow)
-      return reply(text(431, "Nagłówki żądania są za duże."), true);
-    if (error == http::error::end_of_stream || error == http::error::partial_message ||
-        error == net::error::eof || error == beast::error::timeout ||
-        error == net::error::operation_aborted)
-      return close();
-    if (error.category() == http::make_error_code(http::error::bad_method).category())
-      return reply(text(400, "Nieprawidłowe żądanie HTTP."), true);
-    if (error) return close();
+    switch (readProblem(error)) {
+      case ReadProblem::bodyTooLarge:
+        return reply(text(413, "Żądanie jest za duże."), true);
+      case ReadProblem::headersTooLarge:
+        return reply(text(431, "Nagłówki żądania są za duże."), true);
+      case ReadProblem::malformed:
+        return reply(text(400, "Nieprawidłowe żądanie HTTP."), true);
+      case ReadProblem::gone:
+        return closeConnection(stream_);
+      case ReadProblem::none:
+        break;
+    }
     const auto& request = parser_->get();
     keepAlive_ = request.keep_alive();
     const std::string_view target(request.target().data(), request.target().size());
@@ -145,101 +143,22 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(answer.body);
     response_.prepare_payload();
-    stream_.expires_after(limits_.writeResponse);
+    stream_.expires_after(witnessLimits.writeResponse);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        if (error || !self->keepAlive_) return self->close();
+                        if (error || !self->keepAlive_) return closeConnection(self->stream_);
                         self->readRequest();
                       });
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
-  }
-
+  ConnectionSlot slot_;  // first, so that it goes last: the connection counts until closed
   beast::tcp_stream stream_;
   Witness& witness_;
-  const Limits& limits_;
-  std::atomic<std::size_t>& connections_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool keepAlive_ = false;
   bool allow_ = false;
-};
-
-class Listener {
- public:
-  Listener(net::io_context& io, Witness& witness, const Limits& limits,
-           std::atomic<std::size_t>& connections)
-      : io_(io),
-        acceptor_(net::make_strand(io)),
-        retry_(acceptor_.get_executor()),
-        witness_(witness),
-        limits_(limits),
-        connections_(connections) {}
-
-  std::expected<ListenAddress, std::string> listen(const ListenAddress& address) {
-    beast::error_code error;
-    const auto ip = net::ip::make_address(address.host, error);
-    std::vector<tcp::endpoint> endpoints;
-    if (!error) {
-      endpoints.emplace_back(ip, address.port);
-    } else {
-      tcp::resolver resolver(acceptor_.get_executor());
-      const auto results = resolver.resolve(address.host, std::to_string(address.port), error);
-      if (error)
-        return std::unexpected("nie można ustalić adresu " + address.host + ": " + error.message());
-      for (const auto& result : results) endpoints.push_back(result.endpoint());
-    }
-    for (const tcp::endpoint& endpoint : endpoints) {
-      acceptor_.close(error);
-      acceptor_.open(endpoint.protocol(), error);
-      if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
-      if (!error) acceptor_.bind(endpoint, error);
-      if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
-      if (error) continue;
-      const tcp::endpoint bound = acceptor_.local_endpoint(error);
-      return ListenAddress{bound.address().to_string(), bound.port()};
-    }
-    return std::unexpected("nie można nasłuchiwać na " + address.host + ":" +
-                           std::to_string(address.port) + ": " + error.message());
-  }
-
-  void accept() {
-    acceptor_.async_accept(
-        net::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
-          if (!acceptor_.is_open()) return;
-          if (error) {
-            // Out of descriptors: accepting again at once would spin.
-            retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](beast::error_code) { accept(); });
-            return;
-          }
-          if (connections_ < limits_.maxConnections)
-            std::make_shared<Session>(std::move(socket), witness_, limits_, connections_)
-                ->readRequest();
-          accept();
-        });
-  }
-
-  void stop() {
-    net::post(acceptor_.get_executor(), [this] {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-    });
-  }
-
- private:
-  net::io_context& io_;
-  tcp::acceptor acceptor_;
-  net::steady_timer retry_;
-  Witness& witness_;
-  const Limits& limits_;
-  std::atomic<std::size_t>& connections_;
 };
 
 }  // namespace
@@ -282,13 +201,15 @@ WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& 
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
     const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready) {
-  // Declared before the context: sessions it still holds when it ends count
-  // themselves out of `connections` and refer to `witness`.
-  const Limits limits;
-  std::atomic<std::size_t> connections{0};
+  // Declared before the context: sessions it still holds when it ends refer to it.
   Witness witness(store, logs, cosigner);
-  net::io_context io(static_cast<int>(limits.threads));
-  Listener listener(io, witness, limits, connections);
+  net::io_context io(static_cast<int>(witnessThreads));
+  // Past the limit a connection is closed at once.
+  Listener listener(
+      io, {.maxConnections = witnessLimits.maxConnections, .atLimit = AtLimit::turnAway},
+      [&witness](tcp::socket socket, ConnectionSlot slot) {
+        std::make_shared<Session>(std::move(socket), std::move(slot), witness)->readRequest();
+      });
   const auto bound = listener.listen(address);
   if (!bound) return std::unexpected(bound.error());
   net::signal_set signals(io, SIGINT, SIGTERM);
@@ -298,9 +219,9 @@ std::expected<void, std::string> runWitnessService(
     io.stop();
   });
   ready(*bound);
-  listener.accept();
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < limits.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  listener.start();
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < witnessThreads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   return {};
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "log/cosignature.h"
-#include "serve/service.h"
+#include "http/listener.h"
 #include "log/add_checkpoint.h"
+#include "log/cosignature.h"
 #include "witness/witness_store.h"
 
 struct WitnessReply {
