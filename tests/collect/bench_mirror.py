@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402
+import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 
 INSIDE_MARK = "TQ_BENCH_MIRROR_NAMESPACE"
@@ -30,7 +30,7 @@ INSIDE_MARK = "TQ_BENCH_MIRROR_NAMESPACE"
 def first_copy(ctx, program, vkey, db):
     started = time.monotonic()
     r = subprocess.run(["/usr/bin/time", "-v", program, "mirror", "--from",
-                        "http://127.0.0.1:%d" % rc.PORT, "--vkey", vkey.text,
+                        "http://127.0.0.1:%d" % h.PORT, "--vkey", vkey.text,
                         "--db", ctx.path(db), "--once"], capture_output=True, timeout=3600)
     took = time.monotonic() - started
     err = r.stderr.decode("utf-8", "replace")
@@ -71,9 +71,9 @@ def main(argv):
             + options, env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
     tmp = tempfile.mkdtemp(prefix="tq-bench-mirror-")
     args.certs = args.submit = None
-    ctx = rc.Ctx(args, tmp)
+    ctx = h.Ctx(args, tmp)
     try:
-        rc.net.isolate(tmp)
+        h.net.isolate(tmp)
         bench(ctx, sizes, args.mirror)
     finally:
         ctx.stop_all()

@@ -15,8 +15,10 @@ Figures from a shared machine: compare them with each other.
 """
 
 import argparse
+import http.client
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -24,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402
+import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 
 INSIDE_MARK = "TQ_BENCH_TILES_NAMESPACE"
@@ -40,13 +42,13 @@ def registrations(ctx, server, vkey, count, readers):
     fetched = [0]
 
     def read_tiles(n):
-        conn = rc.http.client.HTTPConnection("127.0.0.1", rc.PORT, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", h.PORT, timeout=30)
         i = n
-        paths = rt.tiles_of(rc.checkpoint(ctx, vkey).size)
+        paths = rt.tiles_of(h.checkpoint(ctx, vkey).size)
         while not stop.is_set():
             if i % 50 == 0:  # follow the growing log now and then
-                paths = rt.tiles_of(rc.checkpoint(ctx, vkey).size)
-            rc.request("GET", paths[i % len(paths)], conn=conn)
+                paths = rt.tiles_of(h.checkpoint(ctx, vkey).size)
+            h.request("GET", paths[i % len(paths)], conn=conn)
             fetched[0] += 1
             i += 7
         conn.close()
@@ -80,15 +82,15 @@ def mirror_rate(ctx, url, vkey, db, env=None):
 def bench(ctx, entries, readers):
     _, vkey = ctx.keygen()
     server = ctx.serve()
-    rc.start_nginx(ctx)
+    h.start_nginx(ctx)
     registrations(ctx, server, vkey, entries, 0)
     registrations(ctx, server, vkey, entries, readers)
     registrations(ctx, server, vkey, entries, 0)
     env = {"SSL_CERT_FILE": os.path.join(ctx.args.certs, "ca.pem")}
-    https = "https://%s/" % rc.HOST
+    https = "https://%s/" % h.HOST
     mirror_rate(ctx, https, vkey, "cold.db", env)
     mirror_rate(ctx, https, vkey, "warm.db", env)
-    mirror_rate(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "direct.db")
+    mirror_rate(ctx, "http://127.0.0.1:%d" % h.PORT, vkey, "direct.db")
 
 
 def main(argv):
@@ -102,13 +104,13 @@ def main(argv):
     if os.environ.get(INSIDE_MARK) != "1":
         options = ["--collect", args.collect, "--certs", args.certs,
                    "--entries", str(args.entries), "--readers", str(args.readers)]
-        return rc.subprocess.run(
+        return subprocess.run(
             ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__)]
             + options, env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
     tmp = tempfile.mkdtemp(prefix="tq-bench-tiles-")
-    ctx = rc.Ctx(args, tmp)
+    ctx = h.Ctx(args, tmp)
     try:
-        rc.net.isolate(tmp)
+        h.net.isolate(tmp)
         bench(ctx, args.entries, args.readers)
     finally:
         ctx.stop_all()

@@ -1,17 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end cases for tq-collect (and tq-submit through nginx in front of it).
 
-    run_collect.py --collect PATH [--submit PATH] [--certs DIR] CASE [CASE ...]
+    run_collect.py --collect PATH [--submit PATH] [--submit-http PATH] [--certs DIR] CASE [CASE ...]
     run_collect.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Every case runs in its own `unshare --mount --net` namespace (the script
-re-executes itself there) with loopback up and a private /etc/hosts, so the
-fixed ports (tq-collect on 127.0.0.1:8080 as in deploy/, nginx on 443/80)
-never clash with another case. Everything the case starts is killed at its
-end. Needs root (namespaces, mounts).
+Each case in its own mount+network namespace, as harness.py runs them; the
+cases with nginx and tq-submit use the certificates --certs names.
 """
 
-import argparse
 import asyncio
 import base64
 import concurrent.futures
@@ -30,371 +26,29 @@ import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "tests", "net"))
-import run_case as net  # noqa: E402  (prompts, console driver, namespace set-up)
-import tlog  # noqa: E402
+import tlog
+from harness import (DEPLOY, HOST, INSIDE_MARK, NGINX_CONF, NGINX_MAIN_CONF, ORIGIN, PORT,
+                     START_WAIT, TOOL_WAIT, Driver, Fail, Option, body_for, check_tool,
+                     checkpoint, complete_responses, copy_db, fetch_proof, hexsum, https, net,
+                     newest_size, one_line_polish, post, raw_exchange, read_bytes, read_text,
+                     receipt_of, register_many, request, rfc3339, start_nginx, tls_context,
+                     wait_for)
 
-INSIDE_MARK = "TQ_COLLECT_CASE_NAMESPACE"
-DEPLOY = os.path.join(TOP, "deploy")
-NGINX_CONF = os.path.join(DEPLOY, "nginx", "tq-collect.conf")
-NGINX_MAIN_CONF = os.path.join(DEPLOY, "nginx", "tq-collect-main.conf")
 UNIT = os.path.join(DEPLOY, "systemd", "tq-collect.service")
 UNIT_ENV = os.path.join(DEPLOY, "systemd", "tq-collect.env")
 SYSUSERS = os.path.join(DEPLOY, "systemd", "tq-collect.sysusers")
 
-ORIGIN = "zgloszenia.tq.example/etap-szkolny-34"
-HOST = "zgloszenia.tq.example"
-PORT = 8080          # where deploy/ puts tq-collect
-START_WAIT = 20      # seconds for a server to listen (sanitizer builds are slow)
-TOOL_WAIT = 180      # seconds for one keygen/verify/audit/check run (an audit of a
-                     # large log in the sanitizer build, on a busy machine)
-PLAIN = "text/plain; charset=utf-8"
-
-
-class Fail(Exception):
-    pass
-
-
-def hexsum(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def rfc3339(t):
-    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def body_for(checksum):
-    return ('{"sha256":"%s"}' % checksum).encode()
-
-
-# ---------------------------------------------------------------- harness
-
-class Server:
-    def __init__(self, proc, log):
-        self.proc, self.log_path = proc, log
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self, timeout=15, sig=signal.SIGTERM):
-        """SIGTERM; returns the exit status (None if it had to be killed)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-
-class Ctx:
-    """One case's directory, processes and findings."""
-
-    def __init__(self, args, tmp):
-        self.args, self.tmp = args, tmp
-        self.procs = []
-        self.problems = []
-        self.counter = 0
-        self.vkeys = {}  # key file -> its verifier key
-
-    # -- findings
-    def expect(self, cond, message):
-        if not cond:
-            self.problems.append(message)
-        return cond
-
-    def require(self, cond, message):
-        if not cond:
-            raise Fail(message)
-
-    # -- files and processes
-    def path(self, name):
-        return os.path.join(self.tmp, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def spawn(self, name, cmd, **kw):
-        log = self.path("%s.%d.log" % (name, len(self.procs)))
-        with open(log, "wb") as f:
-            try:
-                proc = subprocess.Popen(cmd, stdout=f, stderr=f, stdin=subprocess.DEVNULL, **kw)
-            except FileNotFoundError:
-                raise Fail("%s is not installed" % cmd[0])
-        self.procs.append(proc)
-        return proc, log
-
-    def stop_all(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-        for proc in self.procs:
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-    def tool(self, *argv, stdin=None):
-        try:
-            return subprocess.run([self.args.collect] + [str(a) for a in argv],
-                                  capture_output=True, timeout=TOOL_WAIT, input=stdin,
-                                  cwd=self.tmp)
-        except subprocess.TimeoutExpired:
-            raise Fail("tq-collect %s did not finish in %d s" % (" ".join(map(str, argv)),
-                                                                 TOOL_WAIT))
-
-    # -- tq-collect
-    def keygen(self, name="log.key", origin=ORIGIN):
-        r = self.tool("keygen", "--origin", origin, "--key", self.path(name))
-        self.require(r.returncode == 0, "keygen failed (%d): %s" % (r.returncode, r.stderr))
-        vkey = tlog.Verifier(r.stdout.decode())
-        self.vkeys[self.path(name)] = vkey
-        return self.path(name), vkey
-
-    def init(self, db="log.db", key="log.key"):
-        r = self.tool("init", "--db", self.path(db), "--key", self.path(key))
-        self.require(r.returncode == 0, "init failed (%d): %s" % (r.returncode, r.stderr))
-
-    def serve(self, db="log.db", key="log.key", closes=None, opens=None, port=PORT, init=True):
-        """Starts serving; a log that does not exist yet is made first, as
-        the organisers' steps do (init=False leaves that to the case)."""
-        if init and not os.path.exists(self.path(db)):
-            self.init(db, key)
-        proc, log = self.spawn("tq-collect", self.serve_argv(db, key, closes, opens, port))
-        server = Server(proc, log)
-        wait_port(port, proc, log)
-        return server
-
-    def serve_argv(self, db="log.db", key="log.key", closes=None, opens=None, port=PORT):
-        cmd = [self.args.collect, "serve", "--db", self.path(db), "--key", self.path(key),
-               "--listen", "127.0.0.1:%d" % port,
-               "--closes", closes or rfc3339(time.time() + 86400)]
-        return cmd + (["--opens", opens] if opens else [])
-
-    def audit(self, db="log.db", key="log.key", vkey=None):
-        """`audit` held to the verifier key keygen printed for `key`."""
-        return self.tool("audit", "--db", self.path(db),
-                         "--vkey", vkey or self.vkeys[self.path(key)].text)
-
-    def checksum(self, tag="plik"):
-        """A fresh file and its checksum."""
-        self.counter += 1
-        data = ("%s %d %s\n" % (tag, self.counter, self.tmp)).encode() + os.urandom(16)
-        name = "plik%d.txt" % self.counter
-        self.write(name, data)
-        return self.path(name), hexsum(data)
-
-
-def wait_port(port, proc, log, host="127.0.0.1"):
-    deadline = time.monotonic() + START_WAIT
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((host, port), 1).close()
-            return
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
-    with open(log, "rb") as f:
-        raise Fail("nothing listens on %s:%d (exit %r):\n%s"
-                   % (host, port, proc.poll(), f.read().decode("utf-8", "replace")))
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        return self.headers.get(name.lower())
-
-    def __repr__(self):
-        return "%d %r %r" % (self.status, self.headers, self.body[:300])
-
-
-def request(method, path, body=None, headers=None, port=PORT, conn=None, timeout=10):
-    own = conn is None
-    conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        data = r.read()
-        return Reply(r.status, {k.lower(): v for k, v in r.getheaders()}, data)
-    finally:
-        if own:
-            conn.close()
-
-
-def post(checksum, **kw):
-    return request("POST", "/", body_for(checksum), **kw)
-
-
-def one_line_polish(body):
-    """Error bodies: one line of UTF-8 text."""
-    try:
-        text = body.decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return bool(text.strip()) and "\n" not in text.rstrip("\n") and text.count("\n") <= 1
-
-
-def receipt_of(ctx, reply, vkey, checksum, what):
-    """Checks a 200 answer to a registration; returns the parsed receipt."""
-    ctx.require(reply.status == 200, "%s: expected 200, got %r" % (what, reply))
-    ctx.expect(reply.header("content-type") == PLAIN,
-               "%s: Content-Type %r" % (what, reply.header("content-type")))
-    try:
-        receipt = tlog.Receipt(reply.body, vkey)
-    except tlog.Invalid as exc:
-        raise Fail("%s: bad receipt: %s" % (what, exc))
-    ctx.expect(receipt.sha256 == checksum.lower(),
-               "%s: receipt names %s, sent %s" % (what, receipt.sha256, checksum))
-    return receipt
-
-
-def fetch_proof(ctx, checksum, vkey, port=PORT):
-    r = request("GET", "/proof/" + checksum, port=port)
-    ctx.require(r.status == 200, "GET /proof/%s: %r" % (checksum, r))
-    try:
-        return r.body, tlog.Proof(r.body, vkey)
-    except (tlog.Invalid, UnicodeDecodeError) as exc:
-        raise Fail("proof for %s does not verify: %s\n%s" % (checksum, exc, r.body))
-
-
-def checkpoint(ctx, vkey, port=PORT):
-    r = request("GET", "/checkpoint", port=port)
-    ctx.require(r.status == 200, "GET /checkpoint: %r" % r)
-    try:
-        return tlog.Checkpoint(r.body, vkey)
-    except tlog.Invalid as exc:
-        raise Fail("checkpoint does not verify: %s" % exc)
-
-
-def check_tool(ctx, proof_bytes, vkey_arg, file=None, name="dowod.tlog-proof"):
-    path = ctx.write(name, proof_bytes)
-    argv = ["check", path, "--vkey", vkey_arg] + ([file] if file else [])
-    return ctx.tool(*argv)
-
-
-def complete_responses(data, count):
-    """Whether `data` holds `count` whole responses (no need to wait for more)."""
-    for _ in range(count):
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        m = re.search(rb"\r\ncontent-length: *([0-9]+)", head, re.I)
-        if not sep or not m or len(rest) < int(m.group(1)):
-            return False
-        data = rest[int(m.group(1)):]
-    return True
-
-
-def raw_exchange(payload, timeout=5, shut=True, port=PORT, responses=1):
-    """Sends bytes, optionally half-closes, reads until EOF or timeout.
-    Returns (bytes read, whether the server closed)."""
-    s = socket.create_connection(("127.0.0.1", port), 5)
-    s.settimeout(timeout)
-    got, closed = b"", False
-    try:
-        try:
-            s.sendall(payload)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass  # already closed by the server: read what it said
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not (
-                not shut and complete_responses(got, responses)):
-            chunk = s.recv(65536)
-            if not chunk:
-                closed = True
-                break
-            got += chunk
-    except ConnectionResetError:
-        closed = True
-    except (socket.timeout, BrokenPipeError):
-        pass
-    finally:
-        s.close()
-    return got, closed
-
-
-# ---------------------------------------------------------------- cases
-
-CASES = {}
-
-
-def case(timeout=60, certs=False):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout, certs)
-        return fn
-    return register
-
-
-def nginx_conf_text(ctx):
-    """The shipped file with only the certificate paths, ACME root and tile cache swapped."""
-    with open(NGINX_CONF, encoding="utf-8") as f:
-        text = f.read()
-    certs = ctx.args.certs
-    for old, new in (("/etc/ssl/tq-collect/fullchain.pem", os.path.join(certs, "server.pem")),
-                     ("/etc/ssl/tq-collect/privkey.pem", os.path.join(certs, "server.key")),
-                     ("/var/www/tq-collect-acme", ctx.path("acme")),
-                     ("/var/lib/nginx/tq-collect-tiles", ctx.path("tile-cache"))):
-        ctx.require(old in text, "%s no longer names %s" % (NGINX_CONF, old))
-        text = text.replace(old, new)
-    if not ipv6_loopback():
-        text = "\n".join(l for l in text.split("\n") if "[::]" not in l)
-    return text
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-def start_nginx(ctx):
-    prefix = ctx.path("nginx")
-    os.makedirs(prefix)
-    os.makedirs(ctx.path("acme"))
-    with open(os.path.join(prefix, "tq-collect.conf"), "w", encoding="utf-8") as f:
-        f.write(nginx_conf_text(ctx))
-    shutil.copyfile(NGINX_MAIN_CONF, os.path.join(prefix, "tq-collect-main.conf"))
-    conf = net.fill(os.path.join(HERE, "nginx.conf.in"), os.path.join(prefix, "nginx.conf"),
-                    PREFIX=prefix)
-    proc, log = ctx.spawn("nginx", ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"),
-                                    "-c", conf, "-g", "daemon off;"])
-    wait_port(443, proc, log)
-    return prefix
-
-
-def tls_context(ctx):
-    return ssl.create_default_context(cafile=os.path.join(ctx.args.certs, "ca.pem"))
-
-
-def https(ctx, method, path, body=None, headers=None, **kw):
-    conn = http.client.HTTPSConnection(HOST, 443, context=tls_context(ctx), timeout=10)
-    try:
-        return request(method, path, body, headers, conn=conn, **kw)
-    finally:
-        conn.close()
+DRIVER = Driver(__file__, __doc__, "tq-collect", [
+    Option("--collect", "the tq-collect program", required=True, exists=True),
+    Option("--submit", "the tq-submit program (e2e)", for_certs=True, exists="certs"),
+    Option("--submit-http", "tq-submit built with an http:// URL", exists="certs"),
+    Option("--certs", "directory filled by tests/peers/make_certs.sh", for_certs=True,
+           exists="certs"),
+])
+case = DRIVER.case
 
 
 def submit(ctx, file_name, program=None):
@@ -1602,8 +1256,7 @@ def deploy_unit(ctx):
         ctx.require(r.returncode == 0, "%s: %d %s" % (step, r.returncode, r.stderr))
     argv = as_user(NOBODY, [ctx.args.collect]) + [
         re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], a) for a in exec_start[1:]]
-    proc, log = ctx.spawn("unit", argv)
-    wait_port(int(listen.rsplit(":", 1)[1]), proc, log)
+    unit = ctx.start("unit", argv, int(listen.rsplit(":", 1)[1]))
     digest = hexsum(b"unit")
     receipt_of(ctx, post(digest), vkey, digest, "POST to the unit's server")
     ctx.expect(any(n.endswith(".signed") for n in os.listdir("/var/lib/tq-collect")),
@@ -1627,39 +1280,10 @@ def deploy_unit(ctx):
     ctx.expect(int(keep.group(1)) < held - 1,
                "nginx keeps idle upstream connections %s s, tq-collect closes them after %.1f s"
                % (keep.group(1), held))
-    proc.send_signal(signal.SIGTERM)
-    ctx.expect(proc.wait(15) == 0, "exit status after SIGTERM")
+    ctx.expect(unit.stop() == 0, "exit status after SIGTERM")
 
 
 # ---------------------------------------------------------------- the log's integrity
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def copy_db(ctx, src, name):
-    """A consistent copy of a stopped or running log, made through SQLite."""
-    dst = ctx.path(name)
-    for suffix in ("", "-wal", "-shm"):
-        if os.path.exists(dst + suffix):
-            os.unlink(dst + suffix)
-    src_db = sqlite3.connect("file:%s?mode=ro" % ctx.path(src), uri=True)
-    dst_db = sqlite3.connect(dst)
-    src_db.backup(dst_db)
-    src_db.close()
-    dst_db.close()
-    return dst
-
-
-def register_many(ctx, vkey, count, tag, port=PORT):
-    """`count` fresh registrations, in order; their receipts."""
-    receipts = []
-    for i in range(count):
-        digest = hexsum(("%s %d %s" % (tag, i, ctx.tmp)).encode())
-        receipts.append(receipt_of(ctx, post(digest, port=port), vkey, digest, "%s %d" % (tag, i)))
-    return receipts
-
 
 def refused_start(ctx, what, db="log.db", key="log.key", wanted=()):
     """`serve` must exit 1 without ever listening; returns what it said."""
@@ -1668,7 +1292,7 @@ def refused_start(ctx, what, db="log.db", key="log.key", wanted=()):
         code = proc.wait(START_WAIT)
     except subprocess.TimeoutExpired:
         code = "still running"
-    text = read_bytes(log).decode("utf-8", "replace")
+    text = read_text(log)
     ctx.expect(code == 1, "%s: serve exit %r, expected 1:\n%s" % (what, code, text))
     ctx.expect("przyjmuje zgłoszenia" not in text, "%s: it listened first:\n%s" % (what, text))
     for word in wanted:
@@ -1752,21 +1376,8 @@ def writer_files(ctx, db):
     return state
 
 
-def newest_size(path):
-    """The size of the newest checkpoint in the database at `path` (None if none)."""
-    try:
-        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as conn:
-            return conn.execute("SELECT MAX(size) FROM checkpoints").fetchone()[0]
-    except sqlite3.OperationalError:
-        return None
-
-
 def wait_size(path, size, proc, wait=30):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline and proc.poll() is None:
-        if newest_size(path) == size:
-            return True
-        time.sleep(0.2)
+    wait_for(lambda: newest_size(path) == size or proc.poll() is not None, wait)
     return newest_size(path) == size
 
 
@@ -1795,7 +1406,7 @@ def one_writer_per_database(ctx):
                                                   "--vkey", vkey.text, "--db", copy,
                                                   "--interval", "1"])
     ctx.require(wait_size(copy, 3, follower), "the following mirror did not copy the log:\n%s"
-                % read_bytes(follower_log).decode("utf-8", "replace"))
+                % read_text(follower_log))
 
     other = PORT + 1
     mirror_once = [ctx.args.collect, "mirror", "--from", url, "--vkey", vkey.text, "--once",
@@ -1818,7 +1429,7 @@ def one_writer_per_database(ctx):
             proc.kill()
             proc.wait()
         took = time.monotonic() - began
-        text = read_bytes(log).decode("utf-8", "replace")
+        text = read_text(log)
         ctx.expect(code == 1 and "zablokowana" in text and ctx.path(db) in text,
                    "%s: exit %r:\n%s" % (what, code, text))
         ctx.expect(took < 10 and "przyjmuje zgłoszenia" not in text,
@@ -1831,7 +1442,7 @@ def one_writer_per_database(ctx):
                "a holder stopped: serve %r, mirror %r" % (server.proc.poll(), follower.poll()))
     register_many(ctx, vkey, 200, "load")
     ctx.expect(wait_size(copy, 203, follower), "the following mirror did not follow to 203:\n%s"
-               % read_bytes(follower_log).decode("utf-8", "replace")[-2000:])
+               % read_text(follower_log)[-2000:])
     for db in ("log.db", "copy/copy.db"):
         r = ctx.audit(db)
         ctx.expect(r.returncode == 0 and audit_size(r.stdout) == 203,
@@ -1841,10 +1452,7 @@ def one_writer_per_database(ctx):
                  "--closes", rfc3339(time.time() + 3600), *[f[0] for f in files])
     ctx.expect(r.returncode == 0 and r.stdout.count(b"\n") == len(files),
                "verify beside serve: %d %r %r" % (r.returncode, r.stdout, r.stderr))
-    proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
-                                         "--db", ctx.path("log.db"),
-                                         "--listen", "127.0.0.1:%d" % other])
-    wait_port(other, proc, log)
+    ctx.serve_read_only("log.db", other)
     ours, theirs = request("GET", "/checkpoint", port=other), request("GET", "/checkpoint")
     ctx.expect(ours.status == 200 and ours.body == theirs.body,
                "serve --read-only beside serve: /checkpoint %r, the log's %r" % (ours, theirs))
@@ -2310,8 +1918,7 @@ def key_access(ctx):
     ctx.require(r.returncode == 0, "init as the service user with the credential copy: %d %s"
                 % (r.returncode, r.stderr))
     argv = ctx.serve_argv(os.path.join(state, "log.db"), cred)
-    proc, log = ctx.spawn("tq-collect", as_user(NOBODY, argv))
-    wait_port(PORT, proc, log)
+    proc = ctx.start("tq-collect", as_user(NOBODY, argv), PORT).proc
     digest = hexsum(b"credential")
     receipt_of(ctx, post(digest), vkey, digest, "served with the credential copy")
     with open("/proc/%d/status" % proc.pid) as f:
@@ -2409,8 +2016,7 @@ def synced_to_disk(ctx):
 
     ctx.init()
     trace = ctx.path("serve.trace")
-    proc, log = ctx.spawn("tq-collect", traced(trace) + ctx.serve_argv(), env=TRACED_ENV)
-    wait_port(PORT, proc, log)
+    proc = ctx.start("tq-collect", traced(trace) + ctx.serve_argv(), PORT, env=TRACED_ENV).proc
     for n in range(3):
         digest = hexsum(b"synced %d" % n)
         receipt_of(ctx, post(digest), vkey, digest, "registration %d under strace" % n)
@@ -2433,101 +2039,5 @@ def synced_to_disk(ctx):
                "%r" % [e for e in events if e[0] != "fsync" or ".signed" in e[1] or e[1] == ctx.tmp])
 
 
-# ---------------------------------------------------------------- runner
-
-def run_case(args, cases, prefix):
-    """Runs the case args.cases[0] of `cases` here (inside its namespace) in a
-    directory of its own, stops what it started and reports, with the logs
-    of its processes when it failed."""
-    name = args.cases[0]
-    fn = cases[name][0]
-    tmp = tempfile.mkdtemp(prefix="%s-%s-" % (prefix, name))
-    os.chmod(tmp, 0o755)
-    ctx = Ctx(args, tmp)
-    started = time.monotonic()
-    try:
-        net.isolate(tmp)
-        fn(ctx)
-    except (Fail, tlog.Invalid, net.SetupError) as exc:
-        ctx.problems.append(str(exc))
-    except Exception:
-        ctx.problems.append(traceback.format_exc())
-    finally:
-        ctx.stop_all()
-    took = time.monotonic() - started
-    if ctx.problems:
-        print("FAIL %s (%.1f s; files kept in %s)" % (name, took, tmp))
-        for p in ctx.problems[:30]:
-            print("  - " + p.replace("\n", "\n    "))
-        for log in sorted(os.listdir(tmp)):
-            if log.endswith(".log"):
-                with open(os.path.join(tmp, log), "rb") as f:
-                    text = f.read().decode("utf-8", "replace").strip()
-                if text:
-                    print("  %s:\n    %s" % (log, text[-3000:].replace("\n", "\n    ")))
-        return 1
-    if args.keep:
-        print("files kept in " + tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("PASS %s (%.1f s)" % (name, took))
-    return 0
-
-
-def inside(args):
-    return run_case(args, CASES, "tq-collect")
-
-
-def in_namespace(args):
-    options = ["--collect", args.collect]
-    options += ["--submit", args.submit] if args.submit else []
-    options += ["--submit-http", args.submit_http] if args.submit_http else []
-    options += ["--certs", args.certs] if args.certs else []
-    options += ["--keep"] * args.keep
-    return net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--submit", help="the tq-submit program (e2e)")
-    p.add_argument("--submit-http", help="tq-submit built with an http:// URL")
-    p.add_argument("--certs", help="directory filled by tests/peers/make_certs.sh")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT NEEDS_CERTS lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases:
-        p.error("--collect and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-        if CASES[name][2] and not (args.certs and args.submit):
-            p.error("%s needs --certs and --submit" % name)
-    needs_certs = any(CASES[name][2] for name in args.cases)
-    for attr in ("collect", "submit", "submit_http", "certs"):
-        value = getattr(args, attr)
-        if value:
-            value = os.path.abspath(value)
-            # The certificates may not be made yet when no case here uses them.
-            if (attr == "collect" or needs_certs) and not os.path.exists(value):
-                p.error("%s does not exist" % value)
-            setattr(args, attr, value)
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout, certs) in CASES.items():
-            print("%s %d %d" % (name, timeout, int(certs)))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    return in_namespace(args)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))

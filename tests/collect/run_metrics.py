@@ -4,41 +4,29 @@
     run_metrics.py --collect PATH CASE [CASE ...]
     run_metrics.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Same harness as run_collect.py (each case in its own mount+network
-namespace). Every scrape is read by Debian's python3-prometheus-client
-parser, which shares no code with tq-collect.
+Each case in its own mount+network namespace, as harness.py runs them.
+Every scrape is read by Debian's python3-prometheus-client parser, which
+shares no code with tq-collect.
 """
 
-import argparse
 import concurrent.futures
 import http.client
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, serve, requests)
-import tlog  # noqa: E402
+import harness as h
 
-INSIDE_MARK = "TQ_METRICS_CASE_NAMESPACE"
 METRICS_PORT = 9100
 EXPOSITION = "text/plain; version=0.0.4; charset=utf-8"
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
 
-CASES = {}
-
-
-def case(timeout=60, certs=False):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout, certs)
-        return fn
-    return register
+DRIVER = h.Driver(__file__, __doc__, "tq-metrics", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- helpers
@@ -46,11 +34,9 @@ def case(timeout=60, certs=False):
 def serve_with_metrics(ctx, port=METRICS_PORT):
     ctx.keygen()
     ctx.init()
-    proc, log = ctx.spawn("tq-collect", ctx.serve_argv() +
-                          ["--metrics", "127.0.0.1:%d" % port])
-    rc.wait_port(rc.PORT, proc, log)
-    rc.wait_port(port, proc, log)
-    return proc
+    server = ctx.serve(extra=["--metrics", "127.0.0.1:%d" % port])
+    h.wait_port(port, server.proc, server.log_path)
+    return server
 
 
 def prometheus_parser():
@@ -60,7 +46,7 @@ def prometheus_parser():
         from prometheus_client.parser import text_string_to_metric_families
     except ImportError:
         if DEBIAN_PACKAGES in sys.path:
-            raise rc.Fail("python3-prometheus-client is not installed")
+            raise h.Fail("python3-prometheus-client is not installed")
         sys.path.append(DEBIAN_PACKAGES)
         return prometheus_parser()
     return text_string_to_metric_families
@@ -79,12 +65,12 @@ class Scrape:
                 for s in family.samples:
                     self.samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
         except ValueError as exc:
-            raise rc.Fail("the scrape does not parse: %s\n%s" % (exc, text))
+            raise h.Fail("the scrape does not parse: %s\n%s" % (exc, text))
 
     def value(self, name, **labels):
         key = (name, tuple(sorted(labels.items())))
         if key not in self.samples:
-            raise rc.Fail("the scrape has no %s%r" % (name, labels))
+            raise h.Fail("the scrape has no %s%r" % (name, labels))
         return self.samples[key]
 
     def labelled(self, name, label):
@@ -98,7 +84,7 @@ class Scrape:
 
 
 def scrape(ctx, path="/metrics", port=METRICS_PORT):
-    r = rc.request("GET", path, port=port)
+    r = h.request("GET", path, port=port)
     ctx.require(r.status == 200, "GET %s on the metrics port: %r" % (path, r))
     ctx.expect(r.header("content-type") == EXPOSITION,
                "metrics Content-Type %r" % r.header("content-type"))
@@ -146,12 +132,12 @@ def metrics_under_load(ctx):
                    "registrations{kind=%s} before any: %r" % (kind, at_start.samples))
     ctx.expect(at_start.value("tq_collect_log_entries") == 0, "log size before any entry")
 
-    fresh = [rc.hexsum(b"metrics %d %s" % (n, os.urandom(8).hex().encode()))
+    fresh = [h.hexsum(b"metrics %d %s" % (n, os.urandom(8).hex().encode()))
              for n in range(400)]
     twice = fresh[:40]      # posted twice in the same rush
     again = fresh[40:140]   # posted once more after their first answer
     bad = [b'{"sha256":"xyz"}', b"{", b'{"sha256":"%s"}' % (b"a" * 63), b"", b"[]"] * 6
-    jobs = [("POST", rc.body_for(c)) for c in fresh] + [("POST", rc.body_for(c)) for c in twice]
+    jobs = [("POST", h.body_for(c)) for c in fresh] + [("POST", h.body_for(c)) for c in twice]
     jobs += [("BAD", body) for body in bad]
     jobs.sort(key=lambda job: hash(job[1]))
 
@@ -169,9 +155,9 @@ def metrics_under_load(ctx):
             time.sleep(0.02)
 
     def worker(share):
-        conn = http.client.HTTPConnection("127.0.0.1", rc.PORT, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", h.PORT, timeout=30)
         for _, body in share:
-            r = rc.request("POST", "/", body, conn=conn)
+            r = h.request("POST", "/", body, conn=conn)
             with lock:
                 seen[r.status] = seen.get(r.status, 0) + 1
         conn.close()
@@ -181,7 +167,7 @@ def metrics_under_load(ctx):
     workers = 24
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         list(pool.map(worker, [jobs[i::workers] for i in range(workers)]))
-        list(pool.map(worker, [[("POST", rc.body_for(c)) for c in again[i::workers]]
+        list(pool.map(worker, [[("POST", h.body_for(c)) for c in again[i::workers]]
                                for i in range(workers)]))
     stop.set()
     watcher.join()
@@ -256,14 +242,14 @@ def metrics_under_load(ctx):
     free = final.value("tq_collect_filesystem_free_bytes")
     ctx.expect(0 < free and abs(free - disk.f_bavail * disk.f_frsize) < 64 << 20,
                "free bytes %r, statvfs %d" % (free, disk.f_bavail * disk.f_frsize))
-    cp = rc.checkpoint(ctx, vkey)  # one more 200 on the service, after the final scrape
+    cp = h.checkpoint(ctx, vkey)  # one more 200 on the service, after the final scrape
     ctx.expect(final.value("tq_collect_log_entries") == cp.size == len(fresh),
                "log size %r, /checkpoint %d" % (final.value("tq_collect_log_entries"), cp.size))
 
     # Connections: the load's are gone; idle ones held open are counted.
     ctx.expect(wait_for_gauge(ctx, "tq_collect_open_connections", 0) == 0,
                "open connections after the load")
-    held = [socket.create_connection(("127.0.0.1", rc.PORT)) for _ in range(3)]
+    held = [socket.create_connection(("127.0.0.1", h.PORT)) for _ in range(3)]
     ctx.expect(wait_for_gauge(ctx, "tq_collect_open_connections", 3) == 3,
                "open connections with 3 held open")
     for s in held:
@@ -276,18 +262,18 @@ def metrics_under_load(ctx):
 def metrics_listener(ctx):
     """/metrics only on its own listener; other paths and methods refused."""
     serve_with_metrics(ctx)
-    r = rc.request("GET", "/metrics")
+    r = h.request("GET", "/metrics")
     ctx.expect(r.status == 404, "GET /metrics on the public service: %r" % r)
     for method, path, status in [("GET", "/", 404), ("GET", "/checkpoint", 404),
                                  ("GET", "/metricsx", 404), ("POST", "/metrics", 405),
                                  ("HEAD", "/metrics", 405)]:
-        r = rc.request(method, path, body=b"" if method == "POST" else None, port=METRICS_PORT)
+        r = h.request(method, path, body=b"" if method == "POST" else None, port=METRICS_PORT)
         ctx.expect(r.status == status, "%s %s on the metrics port: %r" % (method, path, r))
     s = scrape(ctx, "/metrics?x=1")
     # The 404 above was the service's one answer.
     ctx.expect(s.labelled("tq_collect_http_responses_total", "code") == {"404": 1},
                "responses %r" % s.labelled("tq_collect_http_responses_total", "code"))
-    raw, closed = rc.raw_exchange(b"GARBAGE\r\n\r\n", port=METRICS_PORT)
+    raw, closed = h.raw_exchange(b"GARBAGE\r\n\r\n", port=METRICS_PORT)
     ctx.expect(closed and b" 200 " not in raw, "garbage on the metrics port got %r" % raw)
     scrape(ctx)  # still serving
 
@@ -311,43 +297,5 @@ def metrics_options(ctx):
     busy.close()
 
 
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-metrics")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT NEEDS_CERTS lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases:
-        p.error("--collect and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-    args.collect = os.path.abspath(args.collect)
-    if not os.path.exists(args.collect):
-        p.error("%s does not exist" % args.collect)
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout, certs) in CASES.items():
-            print("%s %d %d" % (name, timeout, int(certs)))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect] + ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))

@@ -1,47 +1,44 @@
 #!/usr/bin/env python3
 """End-to-end cases for tq-collect's tiled read API and its mirror.
 
-    run_tiles.py --collect PATH [--submit PATH] [--certs DIR] --gocache DIR CASE [CASE ...]
+    run_tiles.py --collect PATH [--certs DIR] --gocache DIR CASE [CASE ...]
     run_tiles.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Same harness as run_collect.py (each case in its own mount+network
-namespace, the shipped nginx file in front where nginx is used), and
-run_witnessed.py's witnesses for the mirror of a witnessed log; the tiles
-are checked with Go's golang.org/x/mod/sumdb/tlog (tiles_check.go beside
-this file), which shares no code with tq-collect.
+Each case in its own mount+network namespace, as harness.py runs them, the
+shipped nginx file in front where nginx is used, and harness.py's witnesses
+for the mirror of a witnessed log; the tiles are checked with Go's
+golang.org/x/mod/sumdb/tlog (tiles_check.go beside this file), which shares
+no code with tq-collect.
 """
 
-import argparse
 import base64
 import concurrent.futures
 import http.client
+import http.server
 import os
+import re
 import shutil
+import signal
+import socket
+import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, serve, nginx, requests)
-import run_witnessed as rwd  # noqa: E402  (witnesses: Witness, serve_witnessed)
-import tlog  # noqa: E402
+import harness as h
+import tlog
 
-INSIDE_MARK = "TQ_TILES_CASE_NAMESPACE"
 FULL_CACHE = "public, max-age=31536000, immutable"
 OCTETS = "application/octet-stream"
 
-CASES = {}
-
-
-def case(timeout=60, certs=False):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout, certs)
-        return fn
-    return register
+DRIVER = h.Driver(__file__, __doc__, "tq-tiles", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+    h.Option("--certs", "directory filled by tests/peers/make_certs.sh", for_certs=True,
+             exists="certs"),
+    h.Option("--gocache", "GOCACHE for building the Go checkers", required=True, directory=True),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- helpers
@@ -82,7 +79,7 @@ def tiles_of(size):
     return paths
 
 
-def post_many(ctx, vkey, count, workers=16, port=rc.PORT):
+def post_many(ctx, vkey, count, workers=16, port=h.PORT):
     """Registers `count` fresh checksums over `workers` keep-alive
     connections; returns {index: receipt bytes}."""
     lock = threading.Lock()
@@ -97,8 +94,8 @@ def post_many(ctx, vkey, count, workers=16, port=rc.PORT):
                     n = next(sequence, None)
                 if n is None:
                     return
-                digest = rc.hexsum(b"tiles %d %d %s" % (w, n, os.urandom(8).hex().encode()))
-                r = rc.request("POST", "/", rc.body_for(digest), conn=conn)
+                digest = h.hexsum(b"tiles %d %d %s" % (w, n, os.urandom(8).hex().encode()))
+                r = h.request("POST", "/", h.body_for(digest), conn=conn)
                 ctx.require(r.status == 200, "POST %s: %r" % (digest, r))
                 receipt = tlog.Receipt(r.body, vkey, signature=False)
                 ctx.require(receipt.sha256 == digest, "receipt for another checksum")
@@ -153,10 +150,10 @@ def go_tool(ctx, name):
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode",
                GOCACHE=ctx.args.gocache)
     try:
-        r = subprocess.run(["go", "build", "-o", out, os.path.join(HERE, name + ".go")],
+        r = subprocess.run(["go", "build", "-o", out, os.path.join(h.HERE, name + ".go")],
                            env=env, capture_output=True, timeout=300)
     except FileNotFoundError:
-        raise rc.Fail("go is not installed (golang-go, golang-golang-x-mod-dev)")
+        raise h.Fail("go is not installed (golang-go, golang-golang-x-mod-dev)")
     ctx.require(r.returncode == 0, "go build %s: %s" % (name, r.stderr.decode()))
     return out
 
@@ -181,11 +178,11 @@ def tiles_rebuild(ctx):
     _, vkey = ctx.keygen()
     ctx.serve()
     receipts = post_many(ctx, vkey, 2900)
-    cp = rc.checkpoint(ctx, vkey)
+    cp = h.checkpoint(ctx, vkey)
     ctx.require(cp.size == len(receipts), "checkpoint size %d, %d receipts" % (cp.size,
                                                                                len(receipts)))
     paths = tiles_of(cp.size)
-    directory, replies = fetch_all(ctx, paths, lambda p: rc.request("GET", p))
+    directory, replies = fetch_all(ctx, paths, lambda p: h.request("GET", p))
 
     records = check_with_go(ctx, directory, cp)
     ctx.expect(len(records) == cp.size, "Go read %d records" % len(records))
@@ -230,7 +227,7 @@ def tiles_paths(ctx):
     _, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 300, workers=4)  # tile 0 full, tile 1 of 44, level 1 of 1
-    cp = rc.checkpoint(ctx, vkey)
+    cp = h.checkpoint(ctx, vkey)
     ctx.require(cp.size == 300, "size %d" % cp.size)
     table = [
         ("/tile/0/000", 200, 8192),
@@ -272,30 +269,30 @@ def tiles_paths(ctx):
         ("/tiles/0/000", 404, None),
     ]
     for path, status, length in table:
-        r = rc.request("GET", path)
+        r = h.request("GET", path)
         ctx.expect(r.status == status, "GET %s: %d, expected %d (%r)" % (path, r.status, status,
                                                                           r.body[:80]))
         if length is not None and r.status == 200:
             ctx.expect(len(r.body) == length, "GET %s: %d bytes" % (path, len(r.body)))
         if r.status != 200:
-            ctx.expect(r.header("content-type") == rc.PLAIN and rc.one_line_polish(r.body),
+            ctx.expect(r.header("content-type") == h.PLAIN and h.one_line_polish(r.body),
                        "GET %s: refusal %r" % (path, r))
             ctx.expect(r.header("cache-control") == "no-store",
                        "GET %s: a refusal may be cached: %r" % (path, r.header("cache-control")))
-    head = rc.request("HEAD", "/tile/0/000")
+    head = h.request("HEAD", "/tile/0/000")
     ctx.expect(head.status == 200 and head.body == b""
                and head.header("content-length") == "8192"
                and head.header("cache-control") == FULL_CACHE, "HEAD /tile/0/000: %r" % head)
     for method in ("POST", "PUT", "DELETE"):
-        r = rc.request(method, "/tile/0/000", body=b"")
+        r = h.request(method, "/tile/0/000", body=b"")
         ctx.expect(r.status == 405 and r.header("allow") == "GET, HEAD",
                    "%s /tile/0/000: %r" % (method, r))
-    r = rc.request("GET", "/checkpoint")
+    r = h.request("GET", "/checkpoint")
     ctx.expect(r.header("cache-control") == "no-store", "/checkpoint: Cache-Control %r"
                % r.header("cache-control"))
     # What the level-0 tile says agrees with the proofs' hashing.
-    leaves = rc.request("GET", "/tile/0/001.p/44").body
-    entries = split_bundle(rc.request("GET", "/tile/entries/001.p/44").body)
+    leaves = h.request("GET", "/tile/0/001.p/44").body
+    entries = split_bundle(h.request("GET", "/tile/entries/001.p/44").body)
     ctx.expect([leaves[i * 32:(i + 1) * 32] for i in range(44)]
                == [tlog.leaf_hash(e) for e in entries], "level-0 tile is not the entries' hashes")
 
@@ -307,11 +304,11 @@ def tiles_nginx_cache(ctx):
     partial tiles, a tile not there yet and /checkpoint always go through."""
     _, vkey = ctx.keygen()
     server = ctx.serve()
-    rc.start_nginx(ctx)
+    h.start_nginx(ctx)
     post_many(ctx, vkey, 300, workers=4)
 
     def get(path):
-        return rc.https(ctx, "GET", path)
+        return h.https(ctx, "GET", path)
 
     first = get("/tile/0/000")
     again = get("/tile/0/000")
@@ -359,13 +356,12 @@ def mirror(ctx, url, vkey, db, *extra, env=None, wait=MIRROR_WAIT):
                             "--db", ctx.path(db), "--once"] + list(extra),
                            capture_output=True, timeout=wait, env=env, cwd=ctx.tmp)
     except subprocess.TimeoutExpired:
-        raise rc.Fail("mirror did not finish in %d s" % wait)
+        raise h.Fail("mirror did not finish in %d s" % wait)
     return r.returncode, r.stderr.decode("utf-8", "replace")
 
 
 def dump(path):
     """Everything a log database holds that the log signed or hashed."""
-    import sqlite3
     db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     try:
         return {
@@ -384,7 +380,7 @@ def registered_files(ctx, count):
     paths = []
     for _ in range(count):
         path, digest = ctx.checksum("plik")
-        r = rc.post(digest)
+        r = h.post(digest)
         ctx.require(r.status == 200, "POST for %s: %r" % (path, r))
         paths.append(path)
     return paths
@@ -399,9 +395,9 @@ def mirror_copy(ctx):
     proofs, tiles and /checkpoint as the log does and refuses registrations."""
     _, vkey = ctx.keygen()
     ctx.serve()
-    rc.start_nginx(ctx)
+    h.start_nginx(ctx)
     env = {"SSL_CERT_FILE": os.path.join(ctx.args.certs, "ca.pem")}
-    url = "https://%s/" % rc.HOST
+    url = "https://%s/" % h.HOST
     follower, follower_log = ctx.spawn(
         "mirror", [ctx.args.collect, "mirror", "--from", url, "--vkey", vkey.text,
                    "--db", ctx.path("follower.db"), "--interval", "1"],
@@ -409,7 +405,7 @@ def mirror_copy(ctx):
     files = registered_files(ctx, 5)
     post_many(ctx, vkey, 10000 - 5, workers=16)
     files += registered_files(ctx, 3)
-    cp = rc.checkpoint(ctx, vkey)
+    cp = h.checkpoint(ctx, vkey)
     ctx.require(cp.size == 10003, "the log holds %d entries" % cp.size)
 
     status, err = mirror(ctx, url, vkey, "copy.db", env=env)
@@ -423,7 +419,7 @@ def mirror_copy(ctx):
                     dump(ctx.path("follower.db"))["entries"][-1][0] == cp.size - 1:
                 break
         time.sleep(1)
-    follower.send_signal(rc.signal.SIGTERM)
+    follower.send_signal(signal.SIGTERM)
     ctx.expect(follower.wait(30) == 0, "the following mirror did not stop with 0")
     with open(follower_log, "rb") as f:
         steps = f.read().decode("utf-8", "replace")
@@ -446,7 +442,7 @@ def mirror_copy(ctx):
 
     # One file never registered, and a deadline before the last three.
     late = dump(ctx.path("log.db"))["entries"][-3][2]
-    argv = ["--vkey", vkey.text, "--closes", rc.rfc3339(late - 1)] + files + \
+    argv = ["--vkey", vkey.text, "--closes", h.rfc3339(late - 1)] + files + \
         [ctx.checksum("nigdy")[0]]
     theirs = ctx.tool("verify", "--db", ctx.path("log.db"), *argv)
     ours = ctx.tool("verify", "--db", ctx.path("copy.db"), *argv)
@@ -455,29 +451,25 @@ def mirror_copy(ctx):
                "verify differs:\nlog  %r %r\ncopy %r %r" % (theirs.stdout, theirs.stderr,
                                                          ours.stdout, ours.stderr))
 
-    port = rc.PORT + 1
-    proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
-                                         "--db", ctx.path("copy.db"),
-                                         "--listen", "127.0.0.1:%d" % port,
-                                         "--closes", rc.rfc3339(time.time() + 86400)])
-    rc.wait_port(port, proc, log)
+    port = h.PORT + 1
+    ctx.serve_read_only("copy.db", port, closes=h.rfc3339(time.time() + 86400))
     same = ["/checkpoint", "/tile/0/000", "/tile/1/000.p/39", "/tile/entries/039.p/19",
             "/receipts/010"]
     for path in same:
-        a, b = rc.request("GET", path), rc.request("GET", path, port=port)
+        a, b = h.request("GET", path), h.request("GET", path, port=port)
         ctx.expect(a.status == b.status == 200 and a.body == b.body,
                    "GET %s: the copy answers %r, the log %r" % (path, b, a))
     for path in files:
         with open(path, "rb") as f:
-            digest = rc.hexsum(f.read())
-        body, proof = rc.fetch_proof(ctx, digest, vkey, port=port)
-        ctx.expect(body == rc.request("GET", "/proof/" + digest).body,
+            digest = h.hexsum(f.read())
+        body, proof = h.fetch_proof(ctx, digest, vkey, port=port)
+        ctx.expect(body == h.request("GET", "/proof/" + digest).body,
                    "the copy's proof for %s differs from the log's" % digest)
-    page = rc.request("GET", "/", port=port)
+    page = h.request("GET", "/", port=port)
     ctx.expect(page.status == 200 and vkey.text.encode() in page.body, "page of the copy: %r"
                % page)
-    refused = rc.post(rc.hexsum(b"late"), port=port)
-    ctx.expect(refused.status == 503 and rc.one_line_polish(refused.body)
+    refused = h.post(h.hexsum(b"late"), port=port)
+    ctx.expect(refused.status == 503 and h.one_line_polish(refused.body)
                and "kopi" in refused.body.decode(), "POST / to the copy: %r" % refused)
     ctx.expect(dump(ctx.path("copy.db"))["entries"] == original["entries"],
                "the read-only server changed the copy")
@@ -488,13 +480,11 @@ class LyingProxy:
     returns for each GET (the body it returns is sent instead; None sends 503)."""
 
     def __init__(self, port, upstream_port, alter):
-        import http.server
-
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                r = rc.request("GET", self.path, port=upstream_port)
+                r = h.request("GET", self.path, port=upstream_port)
                 status = r.status
                 body = proxy.alter(self.path, r.body) if r.status == 200 else r.body
                 if body is None:  # the log went away
@@ -508,13 +498,10 @@ class LyingProxy:
                 pass
 
         self.alter = alter
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server = h.HttpServer(port, Handler)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 def item_end(bundle, n):
@@ -540,13 +527,13 @@ def expect_refused(ctx, what, status, err, before, db="copy.db"):
     """The mirror stopped with 1, named a new evidence file that holds both
     checkpoints, and kept its copy as it was."""
     ctx.expect(status == 1, "%s: mirror exit %d: %s" % (what, status, err))
-    m = rc.re.search(r"dowody zapisano w (\S+)", err)
+    m = re.search(r"dowody zapisano w (\S+)", err)
     if not ctx.expect(m is not None, "%s: no evidence file named in %r" % (what, err)):
         return None
     path = m.group(1)
     with open(path, encoding="utf-8") as f:
         evidence = f.read()
-    ctx.expect(evidence.count(rc.ORIGIN + "\n") >= 2 or "(brak)" in evidence,
+    ctx.expect(evidence.count(h.ORIGIN + "\n") >= 2 or "(brak)" in evidence,
                "%s: evidence lacks the checkpoints:\n%s" % (what, evidence[:1500]))
     ctx.expect(dump(ctx.path(db)) == before, "%s: the copy changed" % what)
     return evidence
@@ -587,12 +574,12 @@ def mirror_lies(ctx):
     key, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 600, workers=8)
-    url = "http://127.0.0.1:%d" % rc.PORT
+    url = "http://127.0.0.1:%d" % h.PORT
     status, err = mirror(ctx, url, vkey, "copy.db")
     ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
     # The log's signed checkpoint of at most 512 entries that bundle 1 carries:
     # older than the copy, and of its very tree.
-    stale = split_bundle(rc.request("GET", "/receipts/001").body)[256:][-1]
+    stale = split_bundle(h.request("GET", "/receipts/001").body)[256:][-1]
     ctx.require(tlog.Checkpoint(stale, vkey).size <= 512, "bundle 1 carries a checkpoint of %d"
                 % tlog.Checkpoint(stale, vkey).size)
     post_many(ctx, vkey, 100, workers=8)  # new entries for every case below
@@ -624,16 +611,16 @@ def mirror_lies(ctx):
         ("the log answers 503", lambda p, b: None if p == "/checkpoint" else b),
     ]
     for number, (what, alter) in enumerate(alterations):
-        proxy = LyingProxy(rc.PORT + 10 + number, rc.PORT, alter)
+        proxy = LyingProxy(h.PORT + 10 + number, h.PORT, alter)
         try:
-            status, err = mirror(ctx, "http://127.0.0.1:%d" % (rc.PORT + 10 + number), vkey,
+            status, err = mirror(ctx, "http://127.0.0.1:%d" % (h.PORT + 10 + number), vkey,
                                  "copy.db")
         finally:
             proxy.close()
         expect_unavailable(ctx, what, status, err, before)
 
     # The same key, other entries: a fork. And the log restored short.
-    fork_port, short_port = rc.PORT + 2, rc.PORT + 3
+    fork_port, short_port = h.PORT + 2, h.PORT + 3
     # (Each in a directory of its own: the key's record of what it signed
     # beside the first log would rightly refuse them.)
     for db, port, count in (("fork/log.db", fork_port, 800), ("short/log.db", short_port, 400)):
@@ -699,7 +686,7 @@ def mirror_resume(ctx):
     original = dump(ctx.path("log.db"))
     ctx.require(len(original["entries"]) == 5000, "the log holds %d entries"
                 % len(original["entries"]))
-    url = "http://127.0.0.1:%d" % rc.PORT
+    url = "http://127.0.0.1:%d" % h.PORT
     # The last bundle (entries 4864..4999): the first part, of 4,096 entries
     # and up to the next checkpoint, is committed before it is asked for.
     last = "/receipts/019"
@@ -730,8 +717,8 @@ def mirror_resume(ctx):
     ]
     for number, (what, alter, ending) in enumerate(rows):
         db = "copy%d.db" % number
-        port = rc.PORT + 10 + number
-        proxy = LyingProxy(port, rc.PORT, alter)
+        port = h.PORT + 10 + number
+        proxy = LyingProxy(port, h.PORT, alter)
         try:
             if ending in ("kill", "stop"):
                 proc = subprocess.Popen(
@@ -746,13 +733,13 @@ def mirror_resume(ctx):
                 if ending == "kill":
                     proc.kill()
                 else:
-                    proc.send_signal(rc.signal.SIGTERM)
+                    proc.send_signal(signal.SIGTERM)
                 alter.release.set()
                 try:
                     err = proc.communicate(timeout=MIRROR_WAIT)[1].decode("utf-8", "replace")
                 except subprocess.TimeoutExpired:
                     proc.kill()
-                    raise rc.Fail("%s: the mirror did not stop" % what)
+                    raise h.Fail("%s: the mirror did not stop" % what)
                 if not ctx.expect(stalled, "%s: the mirror never asked for %s: %s"
                                   % (what, alter.path, err)):
                     continue
@@ -778,7 +765,7 @@ def mirror_resume(ctx):
 
         # Resumed through an altered hash tile past the copy: the copy is
         # kept (the log's signed receipts show that only the tile is wrong).
-        proxy = LyingProxy(port, rc.PORT, lambda p, b: flip_byte(b, 32 * 100 + 3)
+        proxy = LyingProxy(port, h.PORT, lambda p, b: flip_byte(b, 32 * 100 + 3)
                            if p.startswith("/tile/0/019") else b)
         try:
             status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, db)
@@ -796,7 +783,7 @@ def mirror_resume(ctx):
     # one being copied: here the receipts, level-0 tiles and bundled
     # checkpoints are this log's, all signed, but /checkpoint and the upper
     # tiles are a fork's under the same key. Nothing of it may be kept.
-    fork_port = rc.PORT + 2
+    fork_port = h.PORT + 2
     os.makedirs(ctx.path("fork"))
     ctx.serve(db="fork/log.db", key="log.key", port=fork_port)
     post_many(ctx, vkey, 5000, workers=16, port=fork_port)
@@ -804,12 +791,12 @@ def mirror_resume(ctx):
     def mixed(path, body):
         if path == "/checkpoint" or (path.startswith("/tile/") and
                                      not path.startswith(("/tile/0/", "/tile/entries/"))):
-            return rc.request("GET", path, port=fork_port).body
+            return h.request("GET", path, port=fork_port).body
         return body
 
-    proxy = LyingProxy(rc.PORT + 20, rc.PORT, mixed)
+    proxy = LyingProxy(h.PORT + 20, h.PORT, mixed)
     try:
-        status, err = mirror(ctx, "http://127.0.0.1:%d" % (rc.PORT + 20), vkey, "mixed.db")
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % (h.PORT + 20), vkey, "mixed.db")
     finally:
         proxy.close()
     evidence = expect_refused(ctx, "the entries of one log, the checkpoint of its fork", status,
@@ -823,7 +810,6 @@ def log_with_more(ctx, source, target, key_path, checksums):
     """A copy of the log database `source` with entries for `checksums`
     appended, signed with the log's key (by tlog.py, not tq-collect) and
     ended by a signed checkpoint: a log that registered what it must not."""
-    import sqlite3
     with open(key_path) as f:
         signer = tlog.Signer(f.read())
     src = sqlite3.connect("file:%s?mode=ro" % ctx.path(source), uri=True)
@@ -857,42 +843,34 @@ def mirror_duplicates(ctx):
     key, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 600, workers=8)
-    status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "copy.db")
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % h.PORT, vkey, "copy.db")
     ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
     before = dump(ctx.path("copy.db"))
     held = before["entries"][5][1].hex()
-    fresh = rc.hexsum(b"registered twice")
+    fresh = h.hexsum(b"registered twice")
     rows = [
-        ("a checksum the copy holds, at a new index", [rc.hexsum(b"new"), held]),
-        ("a new checksum twice", [fresh, rc.hexsum(b"between"), fresh]),
+        ("a checksum the copy holds, at a new index", [h.hexsum(b"new"), held]),
+        ("a new checksum twice", [fresh, h.hexsum(b"between"), fresh]),
     ]
     for number, (what, checksums) in enumerate(rows):
-        db, port = "lying%d.db" % number, rc.PORT + 10 + number
+        db, port = "lying%d.db" % number, h.PORT + 10 + number
         log_with_more(ctx, "log.db", db, key, checksums)
-        proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
-                                             "--db", ctx.path(db),
-                                             "--listen", "127.0.0.1:%d" % port,
-                                             "--closes", rc.rfc3339(time.time() + 86400)])
-        rc.wait_port(port, proc, log)
+        reader = ctx.serve_read_only(db, port, closes=h.rfc3339(time.time() + 86400))
         status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db")
         if expect_refused(ctx, what, status, err, before) is not None:
             ctx.expect("drugi raz" in err, "%s: the message names no repeat: %s" % (what, err))
-        proc.terminate()
-        proc.wait(15)
+        reader.proc.terminate()
+        reader.proc.wait(15)
 
     # Across a part's commit: the log grows to 4,700 entries (its checkpoint
     # there ends the copy's first part of 4,100), then repeats entry 4,750's
     # checksum at 4,900, after that part is in. The part stays (it was proven).
     post_many(ctx, vkey, 4100, workers=16)
-    checksums = [rc.hexsum(b"late %d" % n) for n in range(300)]
+    checksums = [h.hexsum(b"late %d" % n) for n in range(300)]
     checksums[200] = checksums[50]
     log_with_more(ctx, "log.db", "lying-late.db", key, checksums)
-    port = rc.PORT + 12
-    proc, log = ctx.spawn("tq-collect", [ctx.args.collect, "serve", "--read-only",
-                                         "--db", ctx.path("lying-late.db"),
-                                         "--listen", "127.0.0.1:%d" % port,
-                                         "--closes", rc.rfc3339(time.time() + 86400)])
-    rc.wait_port(port, proc, log)
+    port = h.PORT + 12
+    ctx.serve_read_only("lying-late.db", port, closes=h.rfc3339(time.time() + 86400))
     status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db")
     expected = checkpoint_prefix(dump(ctx.path("lying-late.db")), 4700)
     ctx.expect(status == 1 and "drugi raz" in err and "dowody zapisano" in err,
@@ -909,7 +887,7 @@ def mirror_takeover(ctx):
     key, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 600, workers=8)
-    url = "http://127.0.0.1:%d" % rc.PORT
+    url = "http://127.0.0.1:%d" % h.PORT
     os.makedirs(ctx.path("behind"))
     os.makedirs(ctx.path("complete"))
     status, err = mirror(ctx, url, vkey, "behind/copy.db")
@@ -921,7 +899,7 @@ def mirror_takeover(ctx):
     ctx.require(records, "the log keeps no record of what it signed")
     for server in list(ctx.procs):
         if server.poll() is None:
-            server.send_signal(rc.signal.SIGTERM)
+            server.send_signal(signal.SIGTERM)
             server.wait(15)
     # The organisers bring the key and its record to the copy's machine.
     for directory in ("behind", "complete"):
@@ -929,19 +907,19 @@ def mirror_takeover(ctx):
             shutil.copy(ctx.path(record), ctx.path(directory))
 
     refused = subprocess.run(ctx.serve_argv(db="behind/copy.db"), capture_output=True,
-                             timeout=rc.TOOL_WAIT)
+                             timeout=h.TOOL_WAIT)
     message = refused.stderr.decode("utf-8", "replace")
     # The guard names the copy's size and a larger one it recorded (either slot).
-    sizes = [int(n) for n in rc.re.findall(r"rozmiarze (\d+)", message)]
+    sizes = [int(n) for n in re.findall(r"rozmiarze (\d+)", message)]
     ctx.expect(refused.returncode == 1 and sizes[:1] == [600] and max(sizes) > 600,
                "a copy behind the record: %d %s" % (refused.returncode, message))
 
     ctx.serve(db="complete/copy.db", init=False)
     path, digest = ctx.checksum("po przejęciu")
-    r = rc.post(digest)
-    receipt = rc.receipt_of(ctx, r, vkey, digest, "first registration after the take-over")
+    r = h.post(digest)
+    receipt = h.receipt_of(ctx, r, vkey, digest, "first registration after the take-over")
     ctx.expect(receipt.index == 700, "the copy went on with number %d" % receipt.index)
-    rc.fetch_proof(ctx, digest, vkey)
+    h.fetch_proof(ctx, digest, vkey)
     r = ctx.tool("audit", "--db", ctx.path("complete/copy.db"), "--vkey", vkey.text)
     ctx.expect(r.returncode == 0, "audit after the take-over: %r %r" % (r.stdout, r.stderr))
 
@@ -952,7 +930,7 @@ def mirror_command_line(ctx):
     gets 3 and no evidence (it did not lie); a copy is bound to one key."""
     _, vkey = ctx.keygen()
     _, cosigner = ctx.keygen("witness.key")  # a log key: not a cosigner key
-    base = ["--from", "http://127.0.0.1:%d" % rc.PORT, "--vkey", vkey.text,
+    base = ["--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", vkey.text,
             "--db", ctx.path("copy.db")]
     table = [
         ("nothing", []),
@@ -975,16 +953,16 @@ def mirror_command_line(ctx):
                    "%s: %d %r" % (what, r.returncode, r.stderr[:200]))
     ctx.expect(not os.path.exists(ctx.path("copy.db")), "a wrong command line made a copy")
 
-    status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "copy.db")
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % h.PORT, vkey, "copy.db")
     ctx.expect(status == 3 and err.startswith(UNAVAILABLE) and "dowody" not in err
-               and str(rc.PORT) in err, "nothing listening: %d %s" % (status, err))
+               and str(h.PORT) in err, "nothing listening: %d %s" % (status, err))
     ctx.expect(not [n for n in os.listdir(ctx.tmp) if ".dowod-" in n],
                "evidence kept for a log that could not be reached")
     ctx.serve()
-    status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, vkey, "copy.db")
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % h.PORT, vkey, "copy.db")
     ctx.expect(status == 0, "the log up: %d %s" % (status, err))
     _, other = ctx.keygen("other.key")
-    status, err = mirror(ctx, "http://127.0.0.1:%d" % rc.PORT, other, "copy.db")
+    status, err = mirror(ctx, "http://127.0.0.1:%d" % h.PORT, other, "copy.db")
     ctx.expect(status == 1 and "innego klucza" in err and "dowody" not in err,
                "a copy of another key's log: %d %s" % (status, err))
     r = ctx.tool("serve", "--read-only", "--db", ctx.path("missing.db"), "--listen",
@@ -995,34 +973,6 @@ def mirror_command_line(ctx):
 
 EMPTY_COPY = {"entries": [], "checkpoints": [], "nodes": {}}
 CATCH_UP_WAIT = 40  # seconds for a following mirror to reach the log once a fault ends
-
-
-def copy_size(path):
-    """The size of the newest checkpoint in the copy at `path` (None before it has one)."""
-    import sqlite3
-    if not os.path.exists(path):
-        return None
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
-    try:
-        return db.execute("SELECT MAX(size) FROM checkpoints").fetchone()[0]
-    except sqlite3.OperationalError:  # not made yet
-        return None
-    finally:
-        db.close()
-
-
-def wait_for(predicate, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def read_text(path):
-    with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace")
 
 
 @case(timeout=240)
@@ -1037,7 +987,7 @@ def mirror_waits_out_faults(ctx):
     ctx.vkey = vkey
     servers = {"log": ctx.serve()}
     post_many(ctx, vkey, 300, workers=8)
-    url = "http://127.0.0.1:%d" % rc.PORT
+    url = "http://127.0.0.1:%d" % h.PORT
     # The copies behind the plain log hold its first 300 entries; it goes on to 400.
     for db in ("down.db", "cut.db"):
         status, err = mirror(ctx, url, vkey, db)
@@ -1046,16 +996,16 @@ def mirror_waits_out_faults(ctx):
 
     cutting = threading.Event()
     cutting.set()
-    proxy_port = rc.PORT + 10
-    proxy = LyingProxy(proxy_port, rc.PORT, lambda p, b: b[:-32] if cutting.is_set() and
+    proxy_port = h.PORT + 10
+    proxy = LyingProxy(proxy_port, h.PORT, lambda p, b: b[:-32] if cutting.is_set() and
                        p.startswith("/tile/") and not p.startswith("/tile/entries/") else b)
 
     # A log whose only witness has not answered since it started: its
     # checkpoint carries the log's signature alone.
-    witnessed_port = rc.PORT + 1
+    witnessed_port = h.PORT + 1
     os.makedirs(ctx.path("witnessed"))
-    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey)
-    rwd.serve_witnessed(ctx, [witness], db="witnessed/log.db", port=witnessed_port)
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey)
+    h.serve_witnessed(ctx, [witness], db="witnessed/log.db", port=witnessed_port)
     post_many(ctx, vkey, 250, workers=8, port=witnessed_port)
 
     def restart_log():
@@ -1083,9 +1033,9 @@ def mirror_waits_out_faults(ctx):
             proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", source,
                                              "--vkey", vkey.text, "--db", ctx.path(db),
                                              "--interval", "1"] + extra)
-            retried = wait_for(lambda: read_text(log).count("kolejna próba za 1 s") >= 3
+            retried = h.wait_for(lambda: h.read_text(log).count("kolejna próba za 1 s") >= 3
                                or proc.poll() is not None, 20)
-            text = read_text(log)
+            text = h.read_text(log)
             ctx.expect(retried and proc.poll() is None and text.count(UNAVAILABLE) >= 3,
                        "%s: the following mirror did not wait it out (exit %r):\n%s"
                        % (what, proc.poll(), text))
@@ -1093,13 +1043,13 @@ def mirror_waits_out_faults(ctx):
                        "%s: evidence %s kept, or the copy changed, while the fault lasted"
                        % (what, evidence_files(ctx, db)))
             end()
-            caught_up = wait_for(lambda: copy_size(ctx.path(db)) == size
+            caught_up = h.wait_for(lambda: h.newest_size(ctx.path(db)) == size
                                  or proc.poll() is not None, CATCH_UP_WAIT)
-            status = rc.Server(proc, log).stop()
-            text = read_text(log)
-            ctx.expect(caught_up and copy_size(ctx.path(db)) == size and status == 0,
+            status = h.Server(proc, log).stop()
+            text = h.read_text(log)
+            ctx.expect(caught_up and h.newest_size(ctx.path(db)) == size and status == 0,
                        "%s, then over: the copy is at %r of %d (mirror exit %r):\n%s"
-                       % (what, copy_size(ctx.path(db)), size, status, text[-2000:]))
+                       % (what, h.newest_size(ctx.path(db)), size, status, text[-2000:]))
             ctx.expect("NIEWIARYGODNY" not in text and not evidence_files(ctx, db),
                        "%s: the following mirror called the log a liar:\n%s" % (what, text))
             r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
@@ -1120,17 +1070,17 @@ def mirror_fork_uncosigned(ctx):
     The copy stays as it was."""
     _, vkey = ctx.keygen()
     ctx.vkey = vkey
-    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
-    rwd.serve_witnessed(ctx, [witness])
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    h.serve_witnessed(ctx, [witness])
     post_many(ctx, vkey, 300, workers=8)
-    rwd.wait_cosigned(ctx, [witness], 300)
-    url = "http://127.0.0.1:%d" % rc.PORT
+    h.wait_cosigned(ctx, [witness], 300)
+    url = "http://127.0.0.1:%d" % h.PORT
     cosigned = ("--witness", witness.key.text)
     status, err = mirror(ctx, url, vkey, "copy.db", *cosigned)
     ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
     before = dump(ctx.path("copy.db"))
-    ctx.require(copy_size(ctx.path("copy.db")) == 300, "the copy is at %r"
-                % copy_size(ctx.path("copy.db")))
+    ctx.require(h.newest_size(ctx.path("copy.db")) == 300, "the copy is at %r"
+                % h.newest_size(ctx.path("copy.db")))
 
     forks = [  # (what, entries, what the evidence must show besides the fork's checkpoint)
         ("a larger fork", 500, "dowód spójności 300 -> 500"),
@@ -1139,14 +1089,14 @@ def mirror_fork_uncosigned(ctx):
     ]
     files = set()
     for number, (what, count, proof) in enumerate(forks):
-        port = rc.PORT + 2 + number
+        port = h.PORT + 2 + number
         db = "fork%d/log.db" % number
         os.makedirs(os.path.dirname(ctx.path(db)))
         ctx.serve(db=db, port=port)  # no --witness: its checkpoints carry no witness line
         post_many(ctx, vkey, count, workers=8, port=port)
-        served = rc.request("GET", "/checkpoint", port=port).body
+        served = h.request("GET", "/checkpoint", port=port).body
         ctx.require(tlog.Checkpoint(served, vkey).size == count and
-                    rwd.rw.SIG_DASH + " swiadek" not in served.decode(),
+                    tlog.SIG_DASH + " swiadek" not in served.decode(),
                     "%s serves %r" % (what, served))
         status, err = mirror(ctx, "http://127.0.0.1:%d" % port, vkey, "copy.db", *cosigned)
         evidence = expect_refused(ctx, what, status, err, before)
@@ -1166,12 +1116,12 @@ def mirror_fork_uncosigned(ctx):
             return body
         return body[:body.index(b"\n\n") + 2] + b"".join(
             line for line in body[body.index(b"\n\n") + 2:].splitlines(keepends=True)
-            if not line.startswith((rwd.rw.SIG_DASH + " swiadek").encode()))
+            if not line.startswith((tlog.SIG_DASH + " swiadek").encode()))
 
     kept = evidence_files(ctx)
-    proxy = LyingProxy(rc.PORT + 10, rc.PORT, uncosigned)
+    proxy = LyingProxy(h.PORT + 10, h.PORT, uncosigned)
     try:
-        status, err = mirror(ctx, "http://127.0.0.1:%d" % (rc.PORT + 10), vkey, "copy.db",
+        status, err = mirror(ctx, "http://127.0.0.1:%d" % (h.PORT + 10), vkey, "copy.db",
                              *cosigned)
     finally:
         proxy.close()
@@ -1179,9 +1129,9 @@ def mirror_fork_uncosigned(ctx):
                        kept=kept)
     ctx.expect("kontrasygnat" in err, "the log without its cosignatures: %s" % err)
 
-    rwd.wait_cosigned(ctx, [witness], 350)
+    h.wait_cosigned(ctx, [witness], 350)
     status, err = mirror(ctx, url, vkey, "copy.db", *cosigned)
-    ctx.expect(status == 0 and copy_size(ctx.path("copy.db")) == 350,
+    ctx.expect(status == 0 and h.newest_size(ctx.path("copy.db")) == 350,
                "the honest log, cosigned: %d %s" % (status, err))
 
 
@@ -1200,18 +1150,18 @@ def mirror_empty_witnessed(ctx):
     step, and takes over with plain serve, going on with number 3."""
     _, vkey = ctx.keygen()
     ctx.vkey = vkey
-    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
-    server = rwd.serve_witnessed(ctx, [witness])
-    served = rwd.wait_cosigned(ctx, [witness], 0)
-    url = "http://127.0.0.1:%d" % rc.PORT
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    server = h.serve_witnessed(ctx, [witness])
+    served = h.wait_cosigned(ctx, [witness], 0)
+    url = "http://127.0.0.1:%d" % h.PORT
     os.makedirs(ctx.path("copy"))
     db = "copy/copy.db"
     for size in (0, 3):
         if size:
-            rc.register_many(ctx, vkey, size, "po starcie")
-            served = rwd.wait_cosigned(ctx, [witness], size)
+            h.register_many(ctx, vkey, size, "po starcie")
+            served = h.wait_cosigned(ctx, [witness], size)
         status, err = mirror(ctx, url, vkey, db, "--witness", witness.key.text)
-        ctx.expect(status == 0 and copy_size(ctx.path(db)) == size,
+        ctx.expect(status == 0 and h.newest_size(ctx.path(db)) == size,
                    "mirror at %d: %d %s" % (size, status, err))
         checkpoints = dump(ctx.path(db))["checkpoints"]
         ctx.expect(checkpoints and checkpoints[-1][0] == size and
@@ -1220,7 +1170,7 @@ def mirror_empty_witnessed(ctx):
                                                                                 checkpoints[-1:]))
         for stored, note in checkpoints:
             lines = log_lines(note)
-            ctx.expect(len(lines) == 1 and lines[0].startswith(rwd.rw.SIG_DASH + " " + rc.ORIGIN
+            ctx.expect(len(lines) == 1 and lines[0].startswith(tlog.SIG_DASH + " " + h.ORIGIN
                                                                + " "),
                        "at %d the copy's checkpoint %d has the lines %r" % (size, stored, lines))
         r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
@@ -1233,9 +1183,9 @@ def mirror_empty_witnessed(ctx):
         shutil.copy(ctx.path(record), ctx.path("copy"))
     ctx.serve(db=db, init=False)
     path, digest = ctx.checksum("po przejęciu")
-    receipt = rc.receipt_of(ctx, rc.post(digest), vkey, digest, "after the take-over")
+    receipt = h.receipt_of(ctx, h.post(digest), vkey, digest, "after the take-over")
     ctx.expect(receipt.index == 3, "the copy went on with number %d" % receipt.index)
-    rc.fetch_proof(ctx, digest, vkey)
+    h.fetch_proof(ctx, digest, vkey)
     r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
     ctx.expect(r.returncode == 0, "audit after the take-over: %r %r" % (r.stdout, r.stderr))
 
@@ -1243,11 +1193,11 @@ def mirror_empty_witnessed(ctx):
 def serve_outcome(ctx, argv, port, wait=15):
     """Runs `serve`: its exit status, or "listening" (then it is stopped), and what it said."""
     proc, log = ctx.spawn("tq-collect", argv)
-    server = rc.Server(proc, log)
+    server = h.Server(proc, log)
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline and proc.poll() is None:
         try:
-            rc.socket.create_connection(("127.0.0.1", port), 0.5).close()
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
             server.stop()
             return "listening", server.log()
         except OSError:
@@ -1267,19 +1217,19 @@ def witness_listed_twice(ctx):
     taken as before (the controls)."""
     _, vkey = ctx.keygen()
     ctx.vkey = vkey
-    witness = rwd.Witness(ctx, 1, rwd.WITNESS_PORTS[0], vkey).start()
-    silent = rwd.Witness(ctx, 2, rwd.WITNESS_PORTS[1], vkey)  # never started
-    rwd.serve_witnessed(ctx, [witness])
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    silent = h.Witness(ctx, 2, h.WITNESS_PORTS[1], vkey)  # never started
+    h.serve_witnessed(ctx, [witness])
     path, digest = ctx.checksum()
-    ctx.require(rc.post(digest).status == 200, "registration refused")
-    rwd.wait_cosigned(ctx, [witness], 1)
-    proof = ctx.write("dowod.tlog-proof", rc.fetch_proof(ctx, digest, vkey)[0])
+    ctx.require(h.post(digest).status == 200, "registration refused")
+    h.wait_cosigned(ctx, [witness], 1)
+    proof = ctx.write("dowod.tlog-proof", h.fetch_proof(ctx, digest, vkey)[0])
     one, other = witness.key.text, silent.key.text
     twice = "dwa razy"
 
     check = ["check", proof, "--vkey", vkey.text]
     copy = ctx.path("copy.db")
-    mirror_argv = ["mirror", "--from", "http://127.0.0.1:%d" % rc.PORT, "--vkey", vkey.text,
+    mirror_argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", vkey.text,
                    "--db", copy, "--once"]
     tools = [  # (what, argv, exit status, what stderr must say)
         ("check, one key twice, quorum 2",
@@ -1311,10 +1261,10 @@ def witness_listed_twice(ctx):
     # serve on a log of its own, whose witnesses never answer.
     os.makedirs(ctx.path("idle"))
     ctx.init("idle/log.db")
-    port = rc.PORT + 1
+    port = h.PORT + 1
     base = ctx.serve_argv(db="idle/log.db", port=port)
-    at = "%s@http://127.0.0.1:%d/" % (one, rwd.THIRD_WITNESS_PORT)
-    elsewhere = "%s@http://127.0.0.2:%d/" % (one, rwd.THIRD_WITNESS_PORT)
+    at = "%s@http://127.0.0.1:%d/" % (one, h.THIRD_WITNESS_PORT)
+    elsewhere = "%s@http://127.0.0.2:%d/" % (one, h.THIRD_WITNESS_PORT)
     url_rule = "https://"
     serves = [
         ("serve, one key twice at one URL", ["--witness", at, "--witness", at], 2, twice),
@@ -1328,7 +1278,7 @@ def witness_listed_twice(ctx):
          ["--witness", one + "@http://127.0.0.1.example/"], 2, url_rule),
         ("serve, two keys on loopback",
          ["--witness", at, "--witness", "%s@http://127.0.0.1:%d/" % (other,
-                                                                   rwd.THIRD_WITNESS_PORT + 1)],
+                                                                   h.THIRD_WITNESS_PORT + 1)],
          "listening", None),
         ("serve, https:// off loopback", ["--witness", one + "@https://192.0.2.1/"],
          "listening", None),
@@ -1339,54 +1289,5 @@ def witness_listed_twice(ctx):
                    "%s: %r, expected %r:\n%s" % (what, got, want, text))
 
 
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-tiles")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--submit", help="the tq-submit program (unused; accepted for symmetry)")
-    p.add_argument("--certs", help="directory filled by tests/peers/make_certs.sh")
-    p.add_argument("--gocache", help="GOCACHE for building the Go checkers")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT NEEDS_CERTS lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases or not args.gocache:
-        p.error("--collect, --gocache and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-        if CASES[name][2] and not args.certs:
-            p.error("%s needs --certs" % name)
-    for attr in ("collect", "submit", "certs", "gocache"):
-        value = getattr(args, attr)
-        if value:
-            setattr(args, attr, os.path.abspath(value))
-    if not os.path.exists(args.collect):
-        p.error("%s does not exist" % args.collect)
-    os.makedirs(args.gocache, exist_ok=True)
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout, certs) in CASES.items():
-            print("%s %d %d" % (name, timeout, int(certs)))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect, "--gocache", args.gocache]
-    options += ["--certs", args.certs] if args.certs else []
-    options += ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))

@@ -3,47 +3,44 @@
 log's witness client.
 
     run_witness.py --collect PATH --probe PATH --go-cosig PATH CASE [CASE ...]
-    run_witness.py --list        (lines: NAME TIMEOUT)
+    run_witness.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Each case runs in its own `unshare --mount --net` namespace with loopback
-up; the witness is its own process on 127.0.0.1:7380. Checkpoints are made
-here: leaves and RFC 6962 trees and proofs in Python, Ed25519 signatures with
-the openssl command, signed by a log key from `tq-collect keygen`. The
-witness's cosignatures are checked with openssl here and, independently,
+Each case in its own mount+network namespace, as harness.py runs them; the
+witness is its own process on 127.0.0.1:7380. Checkpoints are made here:
+leaves and RFC 6962 trees and proofs in Python, Ed25519 signatures with the
+openssl command (tlog.Signer), signed by a log key from `tq-collect keygen`.
+The witness's cosignatures are checked with openssl here and, independently,
 by a Go program on golang.org/x/mod/sumdb (tests/go/cosig).
 """
 
-import argparse
 import base64
 import glob
 import hashlib
+import http.client
 import os
 import random
-import re
-import shutil
 import signal
+import socket
 import sqlite3
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: processes, HTTP, namespaces)
-import tlog  # noqa: E402
-from run_collect import Fail  # noqa: E402
+import harness as h
+import tlog
 
-net = rc.net
-INSIDE_MARK = "TQ_WITNESS_CASE_NAMESPACE"
 PORT = 7380
-ORIGIN = "zgloszenia.tq.example/etap-szkolny-34"
-WITNESS_NAME = "swiadek.tq.example/w1"
+WITNESS_NAME = "swiadek.tq.example/w1"  # harness.Witness 1's name
 SIZE_TYPE = "text/x.tlog.size"
-SIG_DASH = "\u2014"
+
+DRIVER = h.Driver(__file__, __doc__, "tq-witness", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+    h.Option("--probe", "the witness client probe program", required=True),
+    h.Option("--go-cosig", "the Go cosignature checker", required=True),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- trees
@@ -76,22 +73,6 @@ def leaves_of(tag, count):
 
 # ---------------------------------------------------------------- keys and notes
 
-def openssl_sign(seed, message):
-    der = bytes.fromhex("302e020100300506032b657004220420") + seed
-    pem = ("-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n"
-           % base64.b64encode(der).decode())
-    with tempfile.TemporaryDirectory(prefix="tq-sign-") as tmp:
-        key, msg = os.path.join(tmp, "key.pem"), os.path.join(tmp, "msg")
-        with open(key, "w") as f:
-            f.write(pem)
-        with open(msg, "wb") as f:
-            f.write(message)
-        r = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", msg],
-                           capture_output=True, check=True)
-    assert len(r.stdout) == 64
-    return r.stdout
-
-
 def private_key_bytes(text):
     """The base64 part of PRIVATE+KEY+<name>+<hex>+<base64>, which may hold '+' itself."""
     return text.strip()[len("PRIVATE+KEY+"):].split("+", 2)[2]
@@ -101,21 +82,16 @@ class LogKey:
     """A log key made by `tq-collect keygen`, signing here with openssl."""
 
     def __init__(self, ctx, name):
-        path, self.verifier = ctx.keygen(name=name, origin=ORIGIN)
+        path, self.verifier = ctx.keygen(name=name, origin=h.ORIGIN)
         with open(path) as f:
-            private = f.read().strip()
-        raw = tlog.unb64(private_key_bytes(private))
-        self.seed = raw[1:]
+            self.signer = tlog.Signer(f.read())
         self.vkey = self.verifier.text
 
     def sign(self, text):
-        sig = openssl_sign(self.seed, text.encode())
-        line = "%s %s %s\n" % (SIG_DASH, self.verifier.name,
-                               base64.b64encode(bytes.fromhex(self.verifier.id_hex) + sig).decode())
-        return text + "\n" + line
+        return self.signer.sign(text).decode()
 
 
-def checkpoint_text(size, root, origin=ORIGIN):
+def checkpoint_text(size, root, origin=h.ORIGIN):
     return "%s\n%d\n%s\n" % (origin, size, base64.b64encode(root).decode())
 
 
@@ -154,64 +130,24 @@ def add_checkpoint_body(old, proof, note):
     return ("old %d\n%s\n%s" % (old, lines, note)).encode()
 
 
-class CosignatureKey:
-    """A witness verifier key: <name>+<8 hex>+<base64(0x04 || key)>."""
-
-    def __init__(self, text):
-        self.text = text.strip()
-        m = re.fullmatch(r"([^+\s]+)\+([0-9a-f]{8})\+([A-Za-z0-9+/=]+)", self.text)
-        if not m:
-            raise tlog.Invalid("witness key %r is not <name>+<8 hex>+<base64>" % self.text)
-        self.name, self.id_hex = m.group(1), m.group(2)
-        raw = tlog.unb64(m.group(3))
-        if len(raw) != 33 or raw[0] != 4:
-            raise tlog.Invalid("witness key body is not 0x04 + 32 bytes: %s" % raw.hex())
-        want = hashlib.sha256(self.name.encode() + b"\n" + raw).digest()[:4].hex()
-        if want != self.id_hex:
-            raise tlog.Invalid("witness key ID %s, computed %s" % (self.id_hex, want))
-        self.ed25519 = tlog.Verifier.__new__(tlog.Verifier)
-        self.ed25519.public_key = raw[1:]
-
-    def check_line(self, line, text):
-        """The timestamp of a cosignature/v1 line over checkpoint `text`, or Invalid."""
-        m = re.fullmatch(SIG_DASH + r" (\S+) ([A-Za-z0-9+/=]+)\n", line)
-        if not m or m.group(1) != self.name:
-            raise tlog.Invalid("not a signature line of %s: %r" % (self.name, line))
-        raw = tlog.unb64(m.group(2))
-        if len(raw) != 4 + 8 + 64 or raw[:4].hex() != self.id_hex:
-            raise tlog.Invalid("cosignature carries %d bytes / key ID %s" % (len(raw), raw[:4].hex()))
-        timestamp = int.from_bytes(raw[4:12], "big")
-        message = ("cosignature/v1\ntime %d\n" % timestamp + text).encode()
-        if not self.ed25519.ed25519_ok(message, raw[12:]):
-            raise tlog.Invalid("cosignature does not verify over %r" % message)
-        return timestamp
-
-
 # ---------------------------------------------------------------- the witness
 
 class Case:
+    """A log key, its leaves and checkpoints, and the witness that cosigns them."""
+
     def __init__(self, ctx):
         self.ctx = ctx
         self.log_key = LogKey(ctx, "log.key")
         self.log = Log(self.log_key)
-        self.witness_key_path = ctx.path("witness.key")
-        r = ctx.tool("keygen", "--cosigner", "--origin", WITNESS_NAME, "--key",
-                     self.witness_key_path)
-        ctx.require(r.returncode == 0, "keygen --cosigner failed: %r" % r.stderr)
-        self.witness = CosignatureKey(r.stdout.decode())
-        self.db = ctx.path("witness.db")
-        self.server = None
+        self.process = h.Witness(ctx, 1, PORT, self.log_key.verifier)
+        self.witness = self.process.key
+        self.db = self.process.db
 
     def start(self, port=PORT, env=None):
-        cmd = [self.ctx.args.collect, "witness", "--db", self.db, "--key", self.witness_key_path,
-               "--listen", "127.0.0.1:%d" % port, "--log", self.log_key.vkey]
-        proc, log = self.ctx.spawn("tq-collect", cmd, env=env)
-        rc.wait_port(port, proc, log)
-        self.server = rc.Server(proc, log)
-        return self.server
+        return self.process.start(port, env).server
 
     def post(self, body, path="/add-checkpoint", method="POST", conn=None, port=PORT):
-        return rc.request(method, path, body, port=port, conn=conn)
+        return h.request(method, path, body, port=port, conn=conn)
 
     def stored_size(self):
         """What the witness says it holds, asked the protocol's way."""
@@ -237,26 +173,8 @@ class Case:
                             "%s: cosignature time %d, now %d" % (what, timestamp, now))
         return log.note(size) + body
 
-    def go_check(self, note, *, leaves=None, old=None, proof=None, expect_ok=True, what=""):
-        ctx = self.ctx
-        ctx.counter += 1
-        argv = [ctx.args.go_cosig, "-log", self.log_key.vkey, "-witness", self.witness.text,
-                "-note", ctx.write("cosigned%d.note" % ctx.counter, note.encode())]
-        if leaves is not None:
-            argv += ["-leaves", ctx.write("leaves%d" % ctx.counter, b"".join(x + b"\n" for x in leaves))]
-        if old is not None:
-            argv += ["-old", ctx.write("old%d.note" % ctx.counter, old.encode()),
-                     "-proof", ctx.write("proof%d" % ctx.counter, "".join(
-                         base64.b64encode(h).decode() + "\n" for h in proof).encode())]
-        try:
-            r = subprocess.run(argv, capture_output=True, timeout=60)
-        except FileNotFoundError:
-            raise Fail("the Go checker %s is not built (needs golang-go, "
-                       "golang-golang-x-mod-dev)" % ctx.args.go_cosig)
-        ok = r.returncode == 0
-        ctx.expect(ok == expect_ok, "%s: Go checker %s: %s%s" % (
-            what, "accepted" if ok else "refused", r.stdout.decode(), r.stderr.decode()))
-        return r.stdout.decode()
+    def go_check(self, note, **checks):
+        return h.go_cosig_check(self.ctx, self.log_key.vkey, self.witness.text, note, **checks)
 
 
 def expect_reply(ctx, r, status, what, size=None):
@@ -271,16 +189,6 @@ def expect_reply(ctx, r, status, what, size=None):
 
 
 # ---------------------------------------------------------------- cases
-
-CASES = {}
-
-
-def case(timeout=60):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout)
-        return fn
-    return register
-
 
 @case(timeout=120)
 def protocol(ctx):
@@ -355,18 +263,18 @@ def go_independent(ctx):
     log = c.log
     note = c.cosigned(c.post(log.body(0, 40)), 40, what="size 40")
     out = c.go_check(note, leaves=log.leaves[:40], what="size 40")
-    ctx.expect(out.startswith("%s 40 " % ORIGIN), "Go checker output %r" % out)
+    ctx.expect(out.startswith("%s 40 " % h.ORIGIN), "Go checker output %r" % out)
     note2 = c.cosigned(c.post(log.body(40, 333)), 333, what="size 333")
     c.go_check(note2, leaves=log.leaves[:333], old=log.note(40), proof=log.proof(40, 333),
                what="size 333 from 40")
 
-    line = note2[note2.rindex(SIG_DASH):]
+    line = note2[note2.rindex(tlog.SIG_DASH):]
     raw = bytearray(base64.b64decode(line.split()[-1]))
     for what, index in (("timestamp", 11), ("signature", 40), ("key ID", 0)):
         changed = bytearray(raw)
         changed[index] ^= 1
-        bad = note2[:note2.rindex(SIG_DASH)] + "%s %s %s\n" % (
-            SIG_DASH, c.witness.name, base64.b64encode(bytes(changed)).decode())
+        bad = note2[:note2.rindex(tlog.SIG_DASH)] + "%s %s %s\n" % (
+            tlog.SIG_DASH, c.witness.name, base64.b64encode(bytes(changed)).decode())
         c.go_check(bad, expect_ok=False, what="changed " + what)
     moved = note2.replace("\n333\n", "\n334\n", 1)
     c.go_check(moved, expect_ok=False, what="changed checkpoint size")
@@ -377,7 +285,7 @@ def go_independent(ctx):
 def send_at_once(c, bodies):
     """Posts every (port, body) at the same moment, each on its own open
     connection; returns the replies in order (or the exception raised)."""
-    conns = [rc.http.client.HTTPConnection("127.0.0.1", port, timeout=30) for port, _ in bodies]
+    conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=30) for port, _ in bodies]
     for conn in conns:
         conn.connect()
     barrier = threading.Barrier(len(bodies))
@@ -548,7 +456,7 @@ def client(ctx):
     # Nothing listening, and a peer that accepts but never answers.
     out, took = probe(ctx, c, 20, 25, url="http://127.0.0.1:7399")
     ctx.expect(out.startswith("failure 0 "), "nothing listening: %r" % out)
-    silent = rc.socket.socket()
+    silent = socket.socket()
     silent.bind(("127.0.0.1", 7398))
     silent.listen(5)
     try:
@@ -565,7 +473,7 @@ def keygen(ctx):
     path = ctx.path("w.key")
     r = ctx.tool("keygen", "--cosigner", "--origin", WITNESS_NAME, "--key", path)
     ctx.require(r.returncode == 0, "keygen --cosigner: %r" % r.stderr)
-    key = CosignatureKey(r.stdout.decode())
+    key = tlog.CosignatureKey(r.stdout.decode())
     ctx.expect(key.name == WITNESS_NAME, "name %r" % key.name)
     mode = stat.S_IMODE(os.stat(path).st_mode)
     ctx.expect(mode == 0o600, "key file mode %o" % mode)
@@ -591,7 +499,7 @@ def keygen(ctx):
         r = ctx.tool("keygen", *argv)
         ctx.expect(r.returncode == 2, "keygen %s: exit %d" % (argv, r.returncode))
 
-    log_key, log_verifier = ctx.keygen(name="log.key", origin=ORIGIN)
+    log_key, log_verifier = ctx.keygen(name="log.key", origin=h.ORIGIN)
     with_log_key = ctx.tool("witness", "--db", ctx.path("w.db"), "--key", log_key, "--listen",
                             "127.0.0.1:%d" % PORT, "--log", log_verifier.text)
     ctx.expect(with_log_key.returncode == 1 and b"keygen --cosigner" in with_log_key.stderr,
@@ -606,10 +514,8 @@ def keygen(ctx):
     vkey_file = ctx.write("log.vkey", (log_verifier.text + "\n").encode())
     cmd = [ctx.args.collect, "witness", "--db", ctx.path("w.db"), "--key", path, "--listen",
            "127.0.0.1:%d" % PORT, "--log", vkey_file]
-    proc, log_path = ctx.spawn("tq-collect", cmd)
-    rc.wait_port(PORT, proc, log_path)
-    proc.send_signal(signal.SIGTERM)
-    ctx.expect(proc.wait(15) == 0, "witness exit status after SIGTERM")
+    witness = ctx.start("witness", cmd, PORT)
+    ctx.expect(witness.stop() == 0, "witness exit status after SIGTERM")
     # The cosigner's key, like the log's, is refused while others may read it.
     for mode in (0o644, 0o640, 0o604):
         os.chmod(path, mode)
@@ -619,46 +525,5 @@ def keygen(ctx):
     os.chmod(path, 0o600)
 
 
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-witness")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--probe", help="the witness client probe program")
-    p.add_argument("--go-cosig", help="the Go cosignature checker")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not (args.collect and args.probe and args.go_cosig) or not args.cases:
-        p.error("--collect, --probe, --go-cosig and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-    for attr in ("collect", "probe", "go_cosig"):
-        setattr(args, attr, os.path.abspath(getattr(args, attr)))
-    args.certs, args.submit = None, None
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout) in CASES.items():
-            print("%s %d" % (name, timeout))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect, "--probe", args.probe, "--go-cosig", args.go_cosig]
-    options += ["--keep"] * args.keep
-    return net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))

@@ -5,80 +5,41 @@ stalled witness, a frozen one below the quorum, a forked log and a log
 restored short.
 
     run_witnessed.py --collect PATH --go-cosig PATH CASE [CASE ...]
-    run_witnessed.py --list        (lines: NAME TIMEOUT)
+    run_witnessed.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Each case runs in its own mount+network namespace, as run_collect.py's do;
+Each case in its own mount+network namespace, as harness.py runs them;
 every role is its own process on loopback. Cosignatures are checked here
 (tlog.py's Ed25519) and independently by the Go program on
 golang.org/x/mod/sumdb (tests/go/cosig).
 """
 
-import argparse
 import http.client
+import http.server
 import os
-import shutil
 import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, processes, requests)
-import run_witness as rw  # noqa: E402  (cosignature keys, checked lines)
-import tlog  # noqa: E402
+import harness as h
+import tlog
 
-INSIDE_MARK = "TQ_WITNESSED_CASE_NAMESPACE"
-WITNESS_PORTS = (7381, 7382)
-THIRD_WITNESS_PORT = 7383
 OTHER_LOG_PORT = 8081
 BEHIND_TEXT = ("Dziennik jest nieaktualny: świadkowie widzieli więcej wpisów. "
                "Rejestracja wstrzymana.")
 METRICS_PORT = 9181
+METRICS = ["--metrics", "127.0.0.1:%d" % METRICS_PORT]
 HUGE_SIZE = 999999999
-COSIGN_WAIT = 30  # seconds for a checkpoint to gather its cosignatures (slow machines)
 
-CASES = {}
-
-
-def case(timeout=120):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout)
-        return fn
-    return register
+DRIVER = h.Driver(__file__, __doc__, "tq-witnessed", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+    h.Option("--go-cosig", "the Go cosignature checker", required=True),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- the parts
-
-class Witness:
-    """A `tq-collect witness` process with its own key and database."""
-
-    def __init__(self, ctx, n, port, log_vkey):
-        self.ctx, self.port, self.log_vkey = ctx, port, log_vkey
-        self.key_path = ctx.path("witness%d.key" % n)
-        r = ctx.tool("keygen", "--cosigner", "--origin", "swiadek.tq.example/w%d" % n,
-                     "--key", self.key_path)
-        ctx.require(r.returncode == 0, "keygen --cosigner: %r" % r.stderr)
-        self.key = rw.CosignatureKey(r.stdout.decode())
-        self.db = ctx.path("witness%d.db" % n)
-        self.server = None
-
-    @property
-    def endpoint(self):
-        return "%s@http://127.0.0.1:%d" % (self.key.text, self.port)
-
-    def start(self):
-        cmd = [self.ctx.args.collect, "witness", "--db", self.db, "--key", self.key_path,
-               "--listen", "127.0.0.1:%d" % self.port, "--log", self.log_vkey.text]
-        proc, log = self.ctx.spawn("witness", cmd)
-        rc.wait_port(self.port, proc, log)
-        self.server = rc.Server(proc, log)
-        return self
-
 
 class HostileWitness:
     """A server of the test's own at a witness's address and under its key,
@@ -90,8 +51,6 @@ class HostileWitness:
     MODES = ("larger", "malformed", "slow", "error")
 
     def __init__(self, witness, mode):
-        import http.server
-
         hostile = self
         self.witness, self.mode, self.calls = witness, mode, 0
 
@@ -113,10 +72,7 @@ class HostileWitness:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", witness.port), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server = h.HttpServer(witness.port, Handler)
 
     def answer(self):
         if self.mode == "larger":
@@ -131,83 +87,22 @@ class HostileWitness:
         return 500, "text/plain", b"awaria\n"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 def scrape_gauge(name, port=METRICS_PORT):
-    r = rc.request("GET", "/metrics", port=port)
+    r = h.request("GET", "/metrics", port=port)
     for line in r.body.decode().splitlines():
         if line.startswith(name + " "):
             return float(line.split()[1])
     return None
 
 
-def serve_witnessed(ctx, witnesses, quorum=None, db="log.db", port=rc.PORT, metrics=False):
-    if not os.path.exists(ctx.path(db)):
-        ctx.init(db)
-    cmd = ctx.serve_argv(db=db, port=port)
-    for w in witnesses:
-        cmd += ["--witness", w.endpoint]
-    cmd += ["--witness-quorum", str(quorum)] if quorum else []
-    cmd += ["--metrics", "127.0.0.1:%d" % METRICS_PORT] if metrics else []
-    proc, log = ctx.spawn("tq-collect", cmd)
-    rc.wait_port(port, proc, log)
-    return rc.Server(proc, log)
-
-
-def cosigners(ctx, note, witnesses):
-    """The witnesses whose cosignature line on `note` verifies (checked here)."""
-    text = tlog.open_note(note, ctx.vkey)
-    found = []
-    for line in note[len(text) + 1:].splitlines(keepends=True):
-        for w in witnesses:
-            if line.startswith(rw.SIG_DASH + " " + w.key.name + " "):
-                w.key.check_line(line, text)
-                found.append(w)
-    return found
-
-
-def published(ctx, witnesses, port=rc.PORT):
-    """(size, cosigners) of the log's /checkpoint."""
-    r = rc.request("GET", "/checkpoint", port=port)
-    ctx.require(r.status == 200, "GET /checkpoint: %r" % r)
-    note = r.body.decode()
-    return tlog.Checkpoint(note, ctx.vkey).size, cosigners(ctx, note, witnesses), note
-
-
-def wait_cosigned(ctx, witnesses, size, port=rc.PORT, wait=COSIGN_WAIT):
-    """The /checkpoint note once it has `size` and every witness's cosignature."""
-    deadline = time.monotonic() + wait
-    seen = None
-    while time.monotonic() < deadline:
-        seen = published(ctx, witnesses, port)
-        if seen[0] == size and len(seen[1]) == len(witnesses):
-            return seen[2]
-        time.sleep(0.05)
-    raise rc.Fail("no checkpoint of %d cosigned by all within %d s; last %r" % (
-        size, wait, seen and (seen[0], [w.key.name for w in seen[1]])))
-
-
-def go_check(ctx, note, witness, expect_ok=True, what=""):
-    ctx.counter += 1
-    argv = [ctx.args.go_cosig, "-log", ctx.vkey.text, "-witness", witness.key.text,
-            "-note", ctx.write("cosigned%d.note" % ctx.counter, note.encode())]
-    try:
-        r = subprocess.run(argv, capture_output=True, timeout=60)
-    except FileNotFoundError:
-        raise rc.Fail("the Go checker %s is not built (needs golang-go, "
-                      "golang-golang-x-mod-dev)" % ctx.args.go_cosig)
-    ok = r.returncode == 0
-    ctx.expect(ok == expect_ok, "%s: Go checker %s: %s%s" % (
-        what, "accepted" if ok else "refused", r.stdout.decode(), r.stderr.decode()))
-
-
 class Load:
     """A few clients posting fresh checksums over keep-alive connections,
     each receipt's index and arrival time kept, until stopped."""
 
-    def __init__(self, ctx, clients=4, port=rc.PORT, tag="load"):
+    def __init__(self, ctx, clients=4, port=h.PORT, tag="load"):
         self.ctx, self.port, self.tag = ctx, port, tag
         self.stopping = threading.Event()
         self.lock = threading.Lock()
@@ -223,9 +118,9 @@ class Load:
         try:
             while not self.stopping.is_set():
                 count += 1
-                digest = rc.hexsum(("%s %d %d %s" % (self.tag, n, count, self.ctx.tmp)).encode())
+                digest = h.hexsum(("%s %d %d %s" % (self.tag, n, count, self.ctx.tmp)).encode())
                 sent = time.monotonic()
-                r = rc.request("POST", "/", rc.body_for(digest), conn=conn)
+                r = h.request("POST", "/", h.body_for(digest), conn=conn)
                 arrived = time.monotonic()
                 if r.status != 200:
                     with self.lock:
@@ -252,7 +147,7 @@ class Watcher:
     """Polls /checkpoint; keeps when each size was first seen cosigned by
     `quorum` witnesses (default: all) and whether it ever went back."""
 
-    def __init__(self, ctx, witnesses, port=rc.PORT, quorum=None):
+    def __init__(self, ctx, witnesses, port=h.PORT, quorum=None):
         self.ctx, self.witnesses, self.port = ctx, witnesses, port
         self.quorum = quorum or len(witnesses)
         self.first_seen = {}  # size -> monotonic time
@@ -266,7 +161,7 @@ class Watcher:
         last = -1
         while not self.stopping.is_set():
             try:
-                size, signed, _ = published(self.ctx, self.witnesses, self.port)
+                size, signed, _ = h.published(self.ctx, self.witnesses, self.port)
             except Exception as exc:  # noqa: BLE001
                 self.errors.append(repr(exc))
                 return
@@ -301,13 +196,13 @@ def percentile(values, p):
 
 def two_witnesses(ctx):
     _, ctx.vkey = ctx.keygen()
-    return [Witness(ctx, n + 1, port, ctx.vkey).start() for n, port in enumerate(WITNESS_PORTS)]
+    return [h.Witness(ctx, n + 1, port, ctx.vkey).start() for n, port in enumerate(h.WITNESS_PORTS)]
 
 
-def log_size(ctx, port=rc.PORT):
+def log_size(ctx, port=h.PORT):
     """The size the log has signed (its newest receipt's index + 1), from a fresh registration."""
-    digest = rc.hexsum(("size probe %f %s" % (time.time(), ctx.tmp)).encode())
-    r = rc.post(digest, port=port)
+    digest = h.hexsum(("size probe %f %s" % (time.time(), ctx.tmp)).encode())
+    r = h.post(digest, port=port)
     ctx.require(r.status == 200, "size probe: %r" % r)
     return tlog.Receipt(r.body, ctx.vkey).index + 1
 
@@ -321,14 +216,14 @@ def cosigned_under_load(ctx):
     the proof to them; the time from a receipt to a checkpoint covering it
     cosigned by both is measured."""
     witnesses = two_witnesses(ctx)
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    wait_cosigned(ctx, witnesses, 0)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    h.wait_cosigned(ctx, witnesses, 0)
     watcher = Watcher(ctx, witnesses)
     load = Load(ctx)
     time.sleep(8)
     receipts = load.stop()
     size = log_size(ctx)
-    note = wait_cosigned(ctx, witnesses, size)
+    note = h.wait_cosigned(ctx, witnesses, size)
     watcher.stop()
     ctx.require(len(receipts) > 20, "only %d receipts under load" % len(receipts))
 
@@ -345,13 +240,14 @@ def cosigned_under_load(ctx):
                   percentile([r[2] for r in receipts], 0.9)))
 
     for w in witnesses:
-        go_check(ctx, note, w, what="/checkpoint cosigned by " + w.key.name)
+        h.go_cosig_check(ctx, ctx.vkey.text, w.key.text, note,
+                         what="/checkpoint cosigned by " + w.key.name)
     # A proof is built against the cosigned checkpoint, the one /checkpoint shows.
-    proof_bytes, proof = rc.fetch_proof(ctx, receipts[-1][3], ctx.vkey)
+    proof_bytes, proof = h.fetch_proof(ctx, receipts[-1][3], ctx.vkey)
     ctx.expect(proof.checkpoint.note == note.encode(),
                "the proof's checkpoint is not /checkpoint's:\n%s" % proof_bytes.decode())
 
-    other = Witness(ctx, 3, 7383, ctx.vkey)  # never asked: its key cosigned nothing
+    other = h.Witness(ctx, 3, 7383, ctx.vkey)  # never asked: its key cosigned nothing
     w1, w2 = (w.key.text for w in witnesses)
     path = ctx.write("dowod.tlog-proof", proof_bytes)
     table = [
@@ -378,9 +274,9 @@ def cosigned_under_load(ctx):
     # Without the cosignatures the same proof fails a check that asks for them.
     bare = proof_bytes.decode()
     for w in witnesses:
-        start = bare.find(rw.SIG_DASH + " " + w.key.name + " ")
+        start = bare.find(tlog.SIG_DASH + " " + w.key.name + " ")
         bare = bare[:start] + bare[bare.index("\n", start) + 1:]
-    r = rc.check_tool(ctx, bare.encode(), ctx.vkey.text)
+    r = h.check_tool(ctx, bare.encode(), ctx.vkey.text)
     ctx.expect(r.returncode == 0, "check without --witness, cosignatures cut: %r" % r.stdout)
     path = ctx.write("bare.tlog-proof", bare.encode())
     r = ctx.tool("check", path, "--vkey", ctx.vkey.text, "--witness", w1)
@@ -395,13 +291,13 @@ def witness_stalled(ctx):
     timeout) holds back only the cosigned checkpoint: receipts keep coming
     as fast; once it answers again the checkpoint catches up."""
     witnesses = two_witnesses(ctx)
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    wait_cosigned(ctx, witnesses, 0)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    h.wait_cosigned(ctx, witnesses, 0)
     load = Load(ctx, tag="before")
     time.sleep(3)
     before = load.stop()
     size = log_size(ctx)
-    wait_cosigned(ctx, witnesses, size)
+    h.wait_cosigned(ctx, witnesses, size)
 
     stalled = witnesses[1].server.proc
     stalled.send_signal(signal.SIGSTOP)
@@ -409,7 +305,7 @@ def witness_stalled(ctx):
         load = Load(ctx, tag="stalled")
         time.sleep(8)
         during = load.stop()
-        held, signed, _ = published(ctx, witnesses)
+        held, signed, _ = h.published(ctx, witnesses)
         ctx.expect(held == size and len(signed) == 2,
                    "with a witness stalled /checkpoint moved to %d (cosigned by %d), "
                    "expected %d" % (held, len(signed), size))
@@ -426,7 +322,7 @@ def witness_stalled(ctx):
     ctx.expect(max(took_during) < 2.5,
                "a receipt took %.3f s while a witness was stalled" % max(took_during))
     after = log_size(ctx)
-    wait_cosigned(ctx, witnesses, after)
+    h.wait_cosigned(ctx, witnesses, after)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
@@ -438,11 +334,11 @@ def one_of_three_frozen(ctx):
     a few posting clients; /checkpoint never goes back; serve stops without
     waiting out the frozen witness."""
     _, ctx.vkey = ctx.keygen()
-    ports = WITNESS_PORTS + (THIRD_WITNESS_PORT,)
-    witnesses = [Witness(ctx, n + 1, port, ctx.vkey).start() for n, port in enumerate(ports)]
+    ports = h.WITNESS_PORTS + (h.THIRD_WITNESS_PORT,)
+    witnesses = [h.Witness(ctx, n + 1, port, ctx.vkey).start() for n, port in enumerate(ports)]
     answering, frozen = witnesses[:2], witnesses[2]
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    wait_cosigned(ctx, witnesses, 0)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    h.wait_cosigned(ctx, witnesses, 0)
     frozen.server.proc.send_signal(signal.SIGSTOP)
     try:
         watcher = Watcher(ctx, witnesses, quorum=2)
@@ -450,9 +346,9 @@ def one_of_three_frozen(ctx):
         time.sleep(10)
         receipts = load.stop()
         size = log_size(ctx)
-        note = wait_cosigned(ctx, answering, size)
+        note = h.wait_cosigned(ctx, answering, size)
         watcher.stop()
-        ctx.expect(not cosigners(ctx, note, [frozen]), "a frozen witness cosigned")
+        ctx.expect(not h.cosigners(ctx, note, [frozen]), "a frozen witness cosigned")
         began = time.monotonic()
         status = server.stop()
         stop_took = time.monotonic() - began
@@ -484,44 +380,44 @@ def fork_refused(ctx):
     witnesses (409/422) and its /checkpoint never carries a cosignature,
     while the first goes on being cosigned."""
     witnesses = two_witnesses(ctx)
-    first = serve_witnessed(ctx, witnesses)
-    rc.register_many(ctx, ctx.vkey, 20, "first")
-    wait_cosigned(ctx, witnesses, 20)
+    first = h.serve_witnessed(ctx, witnesses)
+    h.register_many(ctx, ctx.vkey, 20, "first")
+    h.wait_cosigned(ctx, witnesses, 20)
 
     # Another machine (no record of the first log beside it) grows its own
     # 30 entries before it meets the witnesses.
     os.mkdir(ctx.path("other"))
     alone = ctx.serve(db="other/log.db", port=OTHER_LOG_PORT)
-    rc.register_many(ctx, ctx.vkey, 30, "second", port=OTHER_LOG_PORT)
+    h.register_many(ctx, ctx.vkey, 30, "second", port=OTHER_LOG_PORT)
     ctx.expect(alone.stop() == 0, "serve exit after SIGTERM")
-    second = serve_witnessed(ctx, witnesses, quorum=1, db="other/log.db", port=OTHER_LOG_PORT)
+    second = h.serve_witnessed(ctx, witnesses, quorum=1, db="other/log.db", port=OTHER_LOG_PORT)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        size, signed, note = published(ctx, witnesses, OTHER_LOG_PORT)
+        size, signed, note = h.published(ctx, witnesses, OTHER_LOG_PORT)
         ctx.require(not signed, "the fork's checkpoint %d gained cosignatures:\n%s" % (size, note))
-        ctx.require(rw.SIG_DASH + " swiadek" not in note, "a cosignature line on the fork")
+        ctx.require(tlog.SIG_DASH + " swiadek" not in note, "a cosignature line on the fork")
         time.sleep(0.2)
     log = second.log()
     for w in witnesses:
         ctx.expect("świadek %s: odpowiedź 422" % w.key.name in log,
                    "the fork's log does not show %s refusing it (422):\n%s" % (w.key.name, log))
-    ctx.expect(rc.post(rc.hexsum(b"second still registers"), port=OTHER_LOG_PORT).status == 200,
+    ctx.expect(h.post(h.hexsum(b"second still registers"), port=OTHER_LOG_PORT).status == 200,
                "a fork the witnesses hold larger than itself is not behind")
 
-    rc.register_many(ctx, ctx.vkey, 5, "first again")
-    wait_cosigned(ctx, witnesses, 25)
+    h.register_many(ctx, ctx.vkey, 5, "first again")
+    h.wait_cosigned(ctx, witnesses, 25)
     for server in (first, second):
         ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
 def three_witnesses(ctx):
     _, ctx.vkey = ctx.keygen()
-    ports = WITNESS_PORTS + (THIRD_WITNESS_PORT,)
-    return [Witness(ctx, n + 1, port, ctx.vkey) for n, port in enumerate(ports)]
+    ports = h.WITNESS_PORTS + (h.THIRD_WITNESS_PORT,)
+    return [h.Witness(ctx, n + 1, port, ctx.vkey) for n, port in enumerate(ports)]
 
 
-def page_alarm(port=rc.PORT):
-    body = rc.request("GET", "/", port=port).body.decode()
+def page_alarm(port=h.PORT):
+    body = h.request("GET", "/", port=port).body.decode()
     return "alarm-swiadkow" in body, body
 
 
@@ -537,10 +433,10 @@ def one_hostile_witness(ctx):
     for mode in HostileWitness.MODES:
         hostile = HostileWitness(witnesses[2], mode)
         try:
-            server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
-            rc.register_many(ctx, ctx.vkey, 5, "with a witness %s" % mode)
+            server = h.serve_witnessed(ctx, witnesses, quorum=2, extra=METRICS)
+            h.register_many(ctx, ctx.vkey, 5, "with a witness %s" % mode)
             registered += 5
-            wait_cosigned(ctx, honest, registered)
+            h.wait_cosigned(ctx, honest, registered)
             ctx.expect(hostile.calls > 0, "%s: the hostile witness was never asked" % mode)
             alarm, page = page_alarm()
             halted = scrape_gauge("tq_collect_registration_halted")
@@ -572,10 +468,10 @@ def two_hostile_witnesses(ctx):
     witnesses[0].start()
     hostile = [HostileWitness(w, "larger") for w in witnesses[1:]]
     try:
-        server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+        server = h.serve_witnessed(ctx, witnesses, quorum=2, extra=METRICS)
         for attempt in ("first start", "restart"):
-            r = rc.post(rc.hexsum(("refused %s %s" % (attempt, ctx.tmp)).encode()))
-            ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+            r = h.post(h.hexsum(("refused %s %s" % (attempt, ctx.tmp)).encode()))
+            ctx.expect(r.status == 503 and h.one_line_polish(r.body) and
                        r.body.decode().strip() == BEHIND_TEXT,
                        "%s: POST / with two witnesses holding more: %r" % (attempt, r))
             ctx.expect(scrape_gauge("tq_collect_registration_halted") == 1,
@@ -587,17 +483,17 @@ def two_hostile_witnesses(ctx):
                        % (attempt, server.log()))
             ctx.expect(server.stop() == 0, "%s: serve exit after SIGTERM" % attempt)
             if attempt == "first start":
-                server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
-        server = serve_witnessed(ctx, witnesses, quorum=2, metrics=True)
+                server = h.serve_witnessed(ctx, witnesses, quorum=2, extra=METRICS)
+        server = h.serve_witnessed(ctx, witnesses, quorum=2, extra=METRICS)
     finally:
-        for h in hostile:
-            h.close()
+        for fake in hostile:
+            fake.close()
     for w in witnesses[1:]:
         w.start()
-    deadline = time.monotonic() + COSIGN_WAIT
+    deadline = time.monotonic() + h.COSIGN_WAIT
     r = None
     while time.monotonic() < deadline:
-        r = rc.post(rc.hexsum(("resumed %s" % ctx.tmp).encode()))
+        r = h.post(h.hexsum(("resumed %s" % ctx.tmp).encode()))
         if r.status == 200:
             break
         time.sleep(0.2)
@@ -611,11 +507,11 @@ def two_hostile_witnesses(ctx):
     while not resumed_said() and time.monotonic() < deadline:
         time.sleep(0.05)
     ctx.expect(resumed_said(), "resuming is not said:\n" + server.log())
-    wait_cosigned(ctx, witnesses, 1)
+    h.wait_cosigned(ctx, witnesses, 1)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    rc.register_many(ctx, ctx.vkey, 3, "after the restart")
-    wait_cosigned(ctx, witnesses, 4)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    h.register_many(ctx, ctx.vkey, 3, "after the restart")
+    h.wait_cosigned(ctx, witnesses, 4)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
@@ -625,30 +521,30 @@ def restart_serves_cosigned(ctx):
     checkpoint the quorum cosigned before it, kept in the database, even
     while the witnesses are down; a newer one replaces it once cosigned."""
     witnesses = two_witnesses(ctx)
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    rc.register_many(ctx, ctx.vkey, 6, "before")
-    kept = wait_cosigned(ctx, witnesses, 6)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    h.register_many(ctx, ctx.vkey, 6, "before")
+    kept = h.wait_cosigned(ctx, witnesses, 6)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
     for w in witnesses:
         w.server.stop()
-    server = serve_witnessed(ctx, witnesses, quorum=2)
-    size, signed, note = published(ctx, witnesses)
+    server = h.serve_witnessed(ctx, witnesses, quorum=2)
+    size, signed, note = h.published(ctx, witnesses)
     ctx.expect(note == kept and len(signed) == 2,
                "after a restart with the witnesses down /checkpoint is %d cosigned by %d:\n%s"
                % (size, len(signed), note))
-    rc.register_many(ctx, ctx.vkey, 2, "while down")
+    h.register_many(ctx, ctx.vkey, 2, "while down")
     # A receipt is out, its proof waits for the cosigned checkpoint: not "unknown".
-    r = rc.request("GET", "/proof/" + rc.hexsum(("while down 0 %s" % ctx.tmp).encode()))
-    ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+    r = h.request("GET", "/proof/" + h.hexsum(("while down 0 %s" % ctx.tmp).encode()))
+    ctx.expect(r.status == 503 and h.one_line_polish(r.body) and
                "nie jest jeszcze opublikowany" in r.body.decode(),
                "a proof of a registration after the cosigned checkpoint: %r" % r)
-    digest = rc.hexsum(("before 2 %s" % ctx.tmp).encode())
-    proof_bytes, proof = rc.fetch_proof(ctx, digest, ctx.vkey)
+    digest = h.hexsum(("before 2 %s" % ctx.tmp).encode())
+    proof_bytes, proof = h.fetch_proof(ctx, digest, ctx.vkey)
     ctx.expect(proof.checkpoint.note == kept.encode(),
                "a proof after the restart is not against the kept checkpoint")
     for w in witnesses:
         w.start()
-    wait_cosigned(ctx, witnesses, 8)
+    h.wait_cosigned(ctx, witnesses, 8)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
@@ -660,17 +556,17 @@ def restored_short(ctx):
     it asks the witnesses again and stops again (nothing they said unsigned
     is kept)."""
     witnesses = two_witnesses(ctx)
-    server = serve_witnessed(ctx, witnesses)
-    rc.register_many(ctx, ctx.vkey, 10, "early")
-    wait_cosigned(ctx, witnesses, 10)
+    server = h.serve_witnessed(ctx, witnesses)
+    h.register_many(ctx, ctx.vkey, 10, "early")
+    h.wait_cosigned(ctx, witnesses, 10)
     os.mkdir(ctx.path("restored"))
-    rc.copy_db(ctx, "log.db", "restored/log.db")
-    rc.register_many(ctx, ctx.vkey, 20, "late")
-    wait_cosigned(ctx, witnesses, 30)
+    h.copy_db(ctx, "log.db", "restored/log.db")
+    h.register_many(ctx, ctx.vkey, 20, "late")
+    h.wait_cosigned(ctx, witnesses, 30)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
-    restored = serve_witnessed(ctx, witnesses, db="restored/log.db")
-    deadline = time.monotonic() + COSIGN_WAIT
+    restored = h.serve_witnessed(ctx, witnesses, db="restored/log.db")
+    deadline = time.monotonic() + h.COSIGN_WAIT
     while "rejestracja wstrzymana" not in restored.log() and time.monotonic() < deadline:
         time.sleep(0.1)
     text = restored.log()
@@ -679,61 +575,21 @@ def restored_short(ctx):
     told = [w for w in witnesses if "świadek %s podaje" % w.key.name in text]
     ctx.require(told, "no witness named as holding more:\n" + text)
     for attempt in ("restored", "restarted"):
-        r = rc.post(rc.hexsum(("after the restore, %s" % attempt).encode()))
-        ctx.expect(r.status == 503 and rc.one_line_polish(r.body) and
+        r = h.post(h.hexsum(("after the restore, %s" % attempt).encode()))
+        ctx.expect(r.status == 503 and h.one_line_polish(r.body) and
                    r.body.decode().strip() == BEHIND_TEXT,
                    "%s: POST / on a log behind: %r" % (attempt, r))
-        known = rc.post(rc.hexsum(("early 3 %s" % ctx.tmp).encode()))
+        known = h.post(h.hexsum(("early 3 %s" % ctx.tmp).encode()))
         ctx.expect(known.status == 200,
                    "%s: a receipt already given is not given again: %r" % (attempt, known))
         # Nothing newer than what the witnesses cosigned before the copy was made.
-        size, signed, _ = published(ctx, witnesses)
+        size, signed, _ = h.published(ctx, witnesses)
         ctx.expect(size == 10, "%s: the log published %d cosigned by %d" % (
             attempt, size, len(signed)))
         ctx.expect(restored.stop() == 0, "%s: serve exit after SIGTERM" % attempt)
         if attempt == "restored":
-            restored = serve_witnessed(ctx, witnesses, db="restored/log.db")
-
-
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-witnessed")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--go-cosig", help="the Go cosignature checker")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not (args.collect and args.go_cosig) or not args.cases:
-        p.error("--collect, --go-cosig and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-    for attr in ("collect", "go_cosig"):
-        setattr(args, attr, os.path.abspath(getattr(args, attr)))
-    args.certs, args.submit = None, None
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout) in CASES.items():
-            print("%s %d" % (name, timeout))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect, "--go-cosig", args.go_cosig]
-    options += ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
+            restored = h.serve_witnessed(ctx, witnesses, db="restored/log.db")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))

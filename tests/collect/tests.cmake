@@ -6,7 +6,8 @@
 set(TQ_COLLECT_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TQ_COLLECT_DRIVER ${TQ_COLLECT_DIR}/run_collect.py)
 set(TQ_COLLECT_CERTS ${CMAKE_BINARY_DIR}/test-certs)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TQ_COLLECT_DIR}/tlog.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TQ_COLLECT_DIR}/harness.py
+                                                               ${TQ_COLLECT_DIR}/tlog.py)
 
 # The certificates normally come from the network suite's fixture.
 if(NOT TEST net.make_certs)

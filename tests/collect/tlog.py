@@ -1,9 +1,9 @@
 """Independent checks of tq-collect's outputs, standard library only:
-C2SP signed notes (Ed25519 checked with the openssl command), key texts,
-tlog-checkpoint and tlog-proof texts, RFC 6962 tree hashing and receipts;
-and, to write a log entry the way the server does, a signer of notes
-(Ed25519 signed with the openssl command) and the receipt, checkpoint and
-node values it stores."""
+C2SP signed notes (Ed25519 checked with the openssl command), key texts
+(the log's and its witnesses'), cosignature lines, tlog-checkpoint and
+tlog-proof texts, RFC 6962 tree hashing and receipts; and, to write a log
+entry the way the server does, a signer of notes (Ed25519 signed with the
+openssl command) and the receipt, checkpoint and node values it stores."""
 
 import base64
 import binascii
@@ -80,6 +80,39 @@ class Verifier:
                                 "-inkey", paths["key.pem"], "-sigfile", paths["sig"],
                                 "-in", paths["msg"]], capture_output=True)
             return r.returncode == 0 and b"Signature Verified Successfully" in r.stdout
+
+
+class CosignatureKey:
+    """A witness verifier key: <name>+<8 hex>+<base64(0x04 || key)>."""
+
+    def __init__(self, text):
+        self.text = text.strip()
+        m = re.fullmatch(r"([^+\s]+)\+([0-9a-f]{8})\+([A-Za-z0-9+/=]+)", self.text)
+        if not m:
+            raise Invalid("witness key %r is not <name>+<8 hex>+<base64>" % self.text)
+        self.name, self.id_hex = m.group(1), m.group(2)
+        raw = unb64(m.group(3))
+        if len(raw) != 33 or raw[0] != 4:
+            raise Invalid("witness key body is not 0x04 + 32 bytes: %s" % raw.hex())
+        want = hashlib.sha256(self.name.encode() + b"\n" + raw).digest()[:4].hex()
+        if want != self.id_hex:
+            raise Invalid("witness key ID %s, computed %s" % (self.id_hex, want))
+        self.ed25519 = Verifier.__new__(Verifier)
+        self.ed25519.public_key = raw[1:]
+
+    def check_line(self, line, text):
+        """The timestamp of a cosignature/v1 line over checkpoint `text`, or Invalid."""
+        m = re.fullmatch(SIG_DASH + r" (\S+) ([A-Za-z0-9+/=]+)\n", line)
+        if not m or m.group(1) != self.name:
+            raise Invalid("not a signature line of %s: %r" % (self.name, line))
+        raw = unb64(m.group(2))
+        if len(raw) != 4 + 8 + 64 or raw[:4].hex() != self.id_hex:
+            raise Invalid("cosignature carries %d bytes / key ID %s" % (len(raw), raw[:4].hex()))
+        timestamp = int.from_bytes(raw[4:12], "big")
+        message = ("cosignature/v1\ntime %d\n" % timestamp + text).encode()
+        if not self.ed25519.ed25519_ok(message, raw[12:]):
+            raise Invalid("cosignature does not verify over %r" % message)
+        return timestamp
 
 
 def seed_public_key(seed):
