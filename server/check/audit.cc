@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/commands.h"
+#include "check/log_snapshot.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "log/checkpoint.h"
@@ -16,7 +17,6 @@
 #include "log/receipt.h"
 #include "store/checksum_index.h"
 #include "store/log_key.h"
-#include "store/read_snapshot.h"
 #include "store/store.h"
 
 namespace {
@@ -204,17 +204,12 @@ int auditCommand(std::span<const std::string> args) {
   // The published key is what the log is held to, never one the database names.
   const auto verifier = loadVerifier(*vkey);
   if (!verifier) return usageError(verifier.error());
-  const auto store = Store::open(*db, Store::Mode::readOnly);
-  if (!store) {
-    complain(store.error());
+  const auto log = LogSnapshot::open(*db);
+  if (!log) {
+    complain(log.error());
     return 1;
   }
-  ReadSnapshot snapshot(**store);
-  if (auto begun = snapshot.begin(); !begun) {
-    complain(begun.error());
-    return 1;
-  }
-  Audit audit(**store, *verifier);
+  Audit audit(log->store(), *verifier);
   if (auto ran = audit.run(); !ran) {
     complain(ran.error());
     return 1;

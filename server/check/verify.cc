@@ -4,15 +4,15 @@
 #include <string_view>
 
 #include "check/commands.h"
+#include "check/file_checksum.h"
+#include "check/log_snapshot.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "check/file_checksum.h"
 #include "log/note.h"
 #include "log/receipt.h"
 #include "log/timestamp.h"
 #include "store/checksum_index.h"
 #include "store/log_key.h"
-#include "store/read_snapshot.h"
 #include "store/store.h"
 
 namespace {
@@ -75,23 +75,18 @@ int verifyCommand(std::span<const std::string> args) {
   const auto verifier = loadVerifier(*vkey);
   if (!verifier) return usageError(verifier.error());
 
-  const auto store = Store::open(*db, Store::Mode::readOnly);
-  if (!store) {
-    complain(store.error());
-    return 1;
-  }
-  ReadSnapshot snapshot(**store);
-  if (auto begun = snapshot.begin(); !begun) {
-    complain(begun.error());
+  const auto log = LogSnapshot::open(*db);
+  if (!log) {
+    complain(log.error());
     return 1;
   }
   ChecksumIndex checksums;
-  if (auto indexed = checksums.catchUp(**store); !indexed) {
+  if (auto indexed = checksums.catchUp(log->store()); !indexed) {
     complain(indexed.error());
     return 1;
   }
   bool allInTime = true;
   for (const std::string& path : parsed->positional)
-    allInTime = verifyFile(**store, checksums, *verifier, *closes, path) && allInTime;
+    allInTime = verifyFile(log->store(), checksums, *verifier, *closes, path) && allInTime;
   return finishOutput(allInTime ? 0 : 1);
 }
