@@ -79,6 +79,26 @@ struct KeyText {
 std::string formatKeyText(const KeyText& fields, std::uint8_t keyType);
 std::expected<KeyText, std::string> parseKeyText(std::string_view text, std::uint8_t keyType);
 
+// A key pair of one key type: the name and key ID its texts carry, the
+// public key and the seed.
+struct NamedKeyPair {
+  std::string name;
+  std::uint32_t keyID = 0;
+  Ed25519PublicKey publicKey{};
+  Ed25519Seed seed{};
+};
+// A fresh pair from the system's random source.
+std::expected<NamedKeyPair, std::string> generateKeyPair(std::string_view name,
+                                                         std::uint8_t keyType);
+// "PRIVATE+KEY+" followed by formatKeyText of the seed's fields.
+std::string formatPrivateKeyText(const KeyText& seedFields, std::uint8_t keyType);
+// The private key's and the public key's texts back (white space around them
+// ignored): the key ID must match the public key, which for a private key is
+// the seed's.
+std::expected<NamedKeyPair, std::string> parsePrivateKeyText(std::string_view text,
+                                                             std::uint8_t keyType);
+std::expected<KeyText, std::string> parsePublicKeyText(std::string_view text, std::uint8_t keyType);
+
 std::optional<Ed25519PublicKey> ed25519PublicKey(const Ed25519Seed& seed);
 // `publicKey` must be the seed's own: signing uses it instead of deriving it
 // again, which would cost as much as the signature.
