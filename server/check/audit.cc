@@ -16,7 +16,6 @@
 #include "log/note.h"
 #include "log/receipt.h"
 #include "store/checksum_index.h"
-#include "store/log_key.h"
 #include "store/store.h"
 
 namespace {
@@ -201,24 +200,19 @@ int auditCommand(std::span<const std::string> args) {
   const std::string* db = parsed->option("db");
   const std::string* vkey = parsed->option("vkey");
   if (!db || !vkey || !parsed->positional.empty()) return usageError("audit wymaga --db i --vkey");
-  // The published key is what the log is held to, never one the database names.
-  const auto verifier = loadVerifier(*vkey);
-  if (!verifier) return usageError(verifier.error());
-  const auto log = LogSnapshot::open(*db);
-  if (!log) {
-    complain(log.error());
-    return 1;
-  }
-  Audit audit(log->store(), *verifier);
+  const auto log = LogSnapshot::open(*db, *vkey);
+  if (!log) return log.error();
+  Audit audit(log->store(), log->verifier());
   if (auto ran = audit.run(); !ran) {
     complain(ran.error());
     return 1;
   }
   if (audit.problems() != 0) {
-    say("Dziennik " + verifier->name + " NIE przeszedł kontroli.");
+    say("Dziennik " + log->verifier().name + " NIE przeszedł kontroli.");
     return finishOutput(1);
   }
-  say("Dziennik " + verifier->name + " jest spójny: rozmiar " + std::to_string(audit.entries()) +
-      ", punktów kontrolnych " + std::to_string(audit.checkpoints()) + ".");
+  say("Dziennik " + log->verifier().name + " jest spójny: rozmiar " +
+      std::to_string(audit.entries()) + ", punktów kontrolnych " +
+      std::to_string(audit.checkpoints()) + ".");
   return finishOutput(0);
 }

@@ -12,7 +12,6 @@
 #include "log/receipt.h"
 #include "log/timestamp.h"
 #include "store/checksum_index.h"
-#include "store/log_key.h"
 #include "store/store.h"
 
 namespace {
@@ -72,14 +71,8 @@ int verifyCommand(std::span<const std::string> args) {
     return usageError("verify wymaga --db, --vkey, --closes i plików");
   const auto closes = parseRfc3339Utc(*closesText);
   if (!closes) return usageError("nieprawidłowy czas --closes: " + *closesText);
-  const auto verifier = loadVerifier(*vkey);
-  if (!verifier) return usageError(verifier.error());
-
-  const auto log = LogSnapshot::open(*db);
-  if (!log) {
-    complain(log.error());
-    return 1;
-  }
+  const auto log = LogSnapshot::open(*db, *vkey);
+  if (!log) return log.error();
   ChecksumIndex checksums;
   if (auto indexed = checksums.catchUp(log->store()); !indexed) {
     complain(indexed.error());
@@ -87,6 +80,6 @@ int verifyCommand(std::span<const std::string> args) {
   }
   bool allInTime = true;
   for (const std::string& path : parsed->positional)
-    allInTime = verifyFile(log->store(), checksums, *verifier, *closes, path) && allInTime;
+    allInTime = verifyFile(log->store(), checksums, log->verifier(), *closes, path) && allInTime;
   return finishOutput(allInTime ? 0 : 1);
 }
