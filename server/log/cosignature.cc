@@ -17,9 +17,7 @@ std::uint64_t readTimestamp(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<Cosigner, std::string> generateCosigner(std::string_view name) {
-  auto pair = generateKeyPair(name, cosignatureKeyType);
-  if (!pair) return std::unexpected(pair.error());
-  return Cosigner{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+  return asSigner<Cosigner>(generateKeyPair(name, cosignatureKeyType));
 }
 
 std::string formatCosignerKey(const Cosigner& cosigner) {
@@ -32,15 +30,11 @@ std::string formatCosignatureVerifierKey(const CosignatureVerifier& verifier) {
 }
 
 std::expected<Cosigner, std::string> parseCosignerKey(std::string_view text) {
-  auto pair = parsePrivateKeyText(text, cosignatureKeyType);
-  if (!pair) return std::unexpected(pair.error());
-  return Cosigner{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+  return asSigner<Cosigner>(parsePrivateKeyText(text, cosignatureKeyType));
 }
 
 std::expected<CosignatureVerifier, std::string> parseCosignatureVerifierKey(std::string_view text) {
-  auto fields = parsePublicKeyText(text, cosignatureKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  return CosignatureVerifier{std::move(fields->name), fields->keyID, fields->key};
+  return asVerifier<CosignatureVerifier>(parsePublicKeyText(text, cosignatureKeyType));
 }
 
 std::string cosignedMessage(std::string_view checkpointText, std::uint64_t timestamp) {

@@ -344,9 +344,7 @@ std::uint32_t noteKeyID(std::string_view name, const Ed25519PublicKey& publicKey
 }
 
 std::expected<NoteSigner, std::string> generateSigner(std::string_view name) {
-  auto pair = generateKeyPair(name, noteKeyType);
-  if (!pair) return std::unexpected(pair.error());
-  return NoteSigner{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+  return asSigner<NoteSigner>(generateKeyPair(name, noteKeyType));
 }
 
 std::string formatSignerKey(const NoteSigner& signer) {
@@ -359,15 +357,11 @@ std::string formatVerifierKey(const NoteVerifier& verifier) {
 }
 
 std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text) {
-  auto pair = parsePrivateKeyText(text, noteKeyType);
-  if (!pair) return std::unexpected(pair.error());
-  return NoteSigner{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+  return asSigner<NoteSigner>(parsePrivateKeyText(text, noteKeyType));
 }
 
 std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text) {
-  auto fields = parsePublicKeyText(text, noteKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  return NoteVerifier{std::move(fields->name), fields->keyID, fields->key};
+  return asVerifier<NoteVerifier>(parsePublicKeyText(text, noteKeyType));
 }
 
 std::string signNote(std::string_view text, const NoteSigner& signer) {

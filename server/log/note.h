@@ -99,6 +99,19 @@ std::expected<NamedKeyPair, std::string> parsePrivateKeyText(std::string_view te
                                                              std::uint8_t keyType);
 std::expected<KeyText, std::string> parsePublicKeyText(std::string_view text, std::uint8_t keyType);
 
+// Those keys as one key type's own signer ({{name, keyID, publicKey}, seed})
+// or verifier ({name, keyID, publicKey}).
+template <typename Signer>
+std::expected<Signer, std::string> asSigner(std::expected<NamedKeyPair, std::string> pair) {
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return Signer{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+}
+template <typename Verifier>
+std::expected<Verifier, std::string> asVerifier(std::expected<KeyText, std::string> fields) {
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return Verifier{std::move(fields->name), fields->keyID, fields->key};
+}
+
 std::optional<Ed25519PublicKey> ed25519PublicKey(const Ed25519Seed& seed);
 // `publicKey` must be the seed's own: signing uses it instead of deriving it
 // again, which would cost as much as the signature.
