@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/commands.h"
+#include "check/log_snapshot.h"
 #include "check/witness_options.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
@@ -18,8 +19,6 @@
 #include "log/receipt.h"
 #include "log/timestamp.h"
 #include "store/checksum_index.h"
-#include "store/log_key.h"
-#include "store/read_snapshot.h"
 #include "store/store.h"
 
 namespace {
@@ -257,24 +256,13 @@ int auditCommand(std::span<const std::string> args) {
   const std::string* db = parsed->option("db");
   const std::string* vkey = parsed->option("vkey");
   if (!db || !vkey || !parsed->positional.empty()) return usageError("audit wymaga --db i --vkey");
-  // The published key is what the log is held to, never one the database names.
-  const auto verifier = loadVerifier(*vkey);
-  if (!verifier) return usageError(verifier.error());
   const std::string* quorum = parsed->option("quorum");
   if (witnessArgs.repeated.empty() && quorum) return usageError("--quorum wymaga --witness");
-  const auto signers = cosigningWitnesses(*verifier, witnessArgs.repeated, quorum);
+  const auto log = LogSnapshot::open(*db, *vkey);
+  if (!log) return log.error();
+  const auto signers = cosigningWitnesses(log->verifier(), witnessArgs.repeated, quorum);
   if (!signers) return usageError(signers.error());
-  const auto store = Store::open(*db, Store::Mode::readOnly);
-  if (!store) {
-    complain(store.error());
-    return 1;
-  }
-  ReadSnapshot snapshot(**store);
-  if (auto begun = snapshot.begin(); !begun) {
-    complain(begun.error());
-    return 1;
-  }
-  Audit audit(**store, *verifier);
+  Audit audit(log->store(), log->verifier());
   if (auto ran = audit.run(); !ran) {
     complain(ran.error());
     return 1;
@@ -286,11 +274,12 @@ int auditCommand(std::span<const std::string> args) {
     }
   }
   if (audit.problems() != 0) {
-    say("Dziennik " + verifier->name + " NIE przeszedł kontroli.");
+    say("Dziennik " + log->verifier().name + " NIE przeszedł kontroli.");
     return finishOutput(1);
   }
-  say("Dziennik " + verifier->name + " jest spójny: rozmiar " + std::to_string(audit.entries()) +
-      ", punktów kontrolnych " + std::to_string(audit.checkpoints()) +
+  say("Dziennik " + log->verifier().name + " jest spójny: rozmiar " +
+      std::to_string(audit.entries()) + ", punktów kontrolnych " +
+      std::to_string(audit.checkpoints()) +
       (signers->witnesses.empty()
            ? std::string()
            : ", kontrasygnowanych " + std::to_string(audit.cosignedCheckpoints())) +

@@ -5,6 +5,7 @@
 
 #include "check/commands.h"
 #include "check/file_checksum.h"
+#include "check/log_snapshot.h"
 #include "check/witness_options.h"
 #include "check/witnessed_time.h"
 #include "cli/arguments.h"
@@ -13,8 +14,6 @@
 #include "log/receipt.h"
 #include "log/timestamp.h"
 #include "store/checksum_index.h"
-#include "store/log_key.h"
-#include "store/read_snapshot.h"
 #include "store/store.h"
 
 namespace {
@@ -128,35 +127,24 @@ int verifyCommand(std::span<const std::string> args) {
     return usageError("verify wymaga --db, --vkey, --closes i plików");
   const auto closes = parseRfc3339Utc(*closesText);
   if (!closes) return usageError("nieprawidłowy czas --closes: " + *closesText);
-  const auto verifier = loadVerifier(*vkey);
-  if (!verifier) return usageError(verifier.error());
   const std::string* quorum = parsed->option("quorum");
   const std::string* graceText = parsed->option("grace");
   if (witnessArgs.repeated.empty() && (quorum || graceText))
     return usageError("--quorum i --grace wymagają --witness");
-  const auto signers = cosigningWitnesses(*verifier, witnessArgs.repeated, quorum);
-  if (!signers) return usageError(signers.error());
   const auto grace = parseGrace(graceText);
   if (!grace) return usageError("--grace musi być liczbą sekund od 0 do 86400");
-
-  const auto store = Store::open(*db, Store::Mode::readOnly);
-  if (!store) {
-    complain(store.error());
-    return 1;
-  }
-  ReadSnapshot snapshot(**store);
-  if (auto begun = snapshot.begin(); !begun) {
-    complain(begun.error());
-    return 1;
-  }
+  const auto log = LogSnapshot::open(*db, *vkey);
+  if (!log) return log.error();
+  const auto signers = cosigningWitnesses(log->verifier(), witnessArgs.repeated, quorum);
+  if (!signers) return usageError(signers.error());
   ChecksumIndex checksums;
-  if (auto indexed = checksums.catchUp(**store); !indexed) {
+  if (auto indexed = checksums.catchUp(log->store()); !indexed) {
     complain(indexed.error());
     return 1;
   }
   std::optional<WitnessDeadline> witnessed;
   if (!signers->witnesses.empty()) {
-    auto times = WitnessedTimes::load(**store, *signers);
+    auto times = WitnessedTimes::load(log->store(), *signers);
     if (!times) {
       complain(times.error());
       return 1;
@@ -165,6 +153,7 @@ int verifyCommand(std::span<const std::string> args) {
   }
   bool allInTime = true;
   for (const std::string& path : parsed->positional)
-    allInTime = verifyFile(**store, checksums, *verifier, *closes, witnessed, path) && allInTime;
+    allInTime =
+        verifyFile(log->store(), checksums, log->verifier(), *closes, witnessed, path) && allInTime;
   return finishOutput(allInTime ? 0 : 1);
 }

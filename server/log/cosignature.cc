@@ -1,28 +1,12 @@
 #include "log/cosignature.h"
 
-#include <openssl/rand.h>
-
 #include <cassert>
 #include <limits>
 
 namespace {
 
-constexpr std::string_view signerKeyPrefix = "PRIVATE+KEY+";
 constexpr std::size_t timestampSize = 8;
 constexpr std::size_t ed25519SignatureSize = 64;
-
-std::string_view trimAsciiSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::expected<void, std::string> checkKeyID(const CosignatureVerifier& verifier) {
-  if (keyIDFor(verifier.name, cosignatureKeyType, verifier.publicKey) != verifier.keyID)
-    return std::unexpected("identyfikator nie pasuje do klucza " + verifier.name);
-  return {};
-}
 
 std::uint64_t readTimestamp(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
@@ -33,20 +17,12 @@ std::uint64_t readTimestamp(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<Cosigner, std::string> generateCosigner(std::string_view name) {
-  if (!isValidKeyName(name)) return std::unexpected("nieprawidłowa nazwa klucza");
-  Ed25519Seed seed{};
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-    return std::unexpected("nie udało się wylosować klucza");
-  const auto publicKey = ed25519PublicKey(seed);
-  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  return Cosigner{{std::string(name), keyIDFor(name, cosignatureKeyType, *publicKey), *publicKey},
-                  seed};
+  return asSigner<Cosigner>(generateKeyPair(name, cosignatureKeyType));
 }
 
 std::string formatCosignerKey(const Cosigner& cosigner) {
-  return std::string(signerKeyPrefix) +
-         formatKeyText({cosigner.verifier.name, cosigner.verifier.keyID, cosigner.seed},
-                       cosignatureKeyType);
+  return formatPrivateKeyText({cosigner.verifier.name, cosigner.verifier.keyID, cosigner.seed},
+                              cosignatureKeyType);
 }
 
 std::string formatCosignatureVerifierKey(const CosignatureVerifier& verifier) {
@@ -54,24 +30,11 @@ std::string formatCosignatureVerifierKey(const CosignatureVerifier& verifier) {
 }
 
 std::expected<Cosigner, std::string> parseCosignerKey(std::string_view text) {
-  text = trimAsciiSpace(text);
-  if (!text.starts_with(signerKeyPrefix)) return std::unexpected("nieprawidłowy format klucza");
-  auto fields = parseKeyText(text.substr(signerKeyPrefix.size()), cosignatureKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  const auto publicKey = ed25519PublicKey(fields->key);
-  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  Cosigner cosigner{{std::move(fields->name), fields->keyID, *publicKey}, fields->key};
-  if (auto checked = checkKeyID(cosigner.verifier); !checked)
-    return std::unexpected(checked.error());
-  return cosigner;
+  return asSigner<Cosigner>(parsePrivateKeyText(text, cosignatureKeyType));
 }
 
 std::expected<CosignatureVerifier, std::string> parseCosignatureVerifierKey(std::string_view text) {
-  auto fields = parseKeyText(trimAsciiSpace(text), cosignatureKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  CosignatureVerifier verifier{std::move(fields->name), fields->keyID, fields->key};
-  if (auto checked = checkKeyID(verifier); !checked) return std::unexpected(checked.error());
-  return verifier;
+  return asVerifier<CosignatureVerifier>(parsePublicKeyText(text, cosignatureKeyType));
 }
 
 std::string cosignedMessage(std::string_view checkpointText, std::uint64_t timestamp) {

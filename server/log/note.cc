@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "log/base64.h"
 #include "hex.h"
+#include "log/base64.h"
 #include "sha256.h"
 
 namespace {
@@ -147,9 +147,11 @@ std::expected<std::array<std::uint8_t, 32>, std::string> parseKeyBytes(std::stri
   return key;
 }
 
-std::expected<void, std::string> checkKeyID(const NoteVerifier& verifier) {
-  if (noteKeyID(verifier.name, verifier.publicKey) != verifier.keyID)
-    return std::unexpected("identyfikator nie pasuje do klucza " + verifier.name);
+std::expected<void, std::string> checkKeyID(std::string_view name, std::uint32_t keyID,
+                                            const Ed25519PublicKey& publicKey,
+                                            std::uint8_t keyType) {
+  if (keyIDFor(name, keyType, publicKey) != keyID)
+    return std::unexpected("identyfikator nie pasuje do klucza " + std::string(name));
   return {};
 }
 
@@ -262,6 +264,43 @@ std::expected<KeyText, std::string> parseKeyText(std::string_view text, std::uin
   return KeyText{std::string(name), *keyID, *key};
 }
 
+std::expected<NamedKeyPair, std::string> generateKeyPair(std::string_view name,
+                                                         std::uint8_t keyType) {
+  if (!isValidKeyName(name)) return std::unexpected("nieprawidłowa nazwa klucza");
+  Ed25519Seed seed{};
+  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
+    return std::unexpected("nie udało się wylosować klucza");
+  const auto publicKey = ed25519PublicKey(seed);
+  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
+  return NamedKeyPair{std::string(name), keyIDFor(name, keyType, *publicKey), *publicKey, seed};
+}
+
+std::string formatPrivateKeyText(const KeyText& seedFields, std::uint8_t keyType) {
+  return std::string(signerKeyPrefix) + formatKeyText(seedFields, keyType);
+}
+
+std::expected<NamedKeyPair, std::string> parsePrivateKeyText(std::string_view text,
+                                                             std::uint8_t keyType) {
+  text = trimAsciiSpace(text);
+  if (!text.starts_with(signerKeyPrefix)) return std::unexpected("nieprawidłowy format klucza");
+  auto fields = parseKeyText(text.substr(signerKeyPrefix.size()), keyType);
+  if (!fields) return std::unexpected(fields.error());
+  const auto publicKey = ed25519PublicKey(fields->key);
+  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
+  if (auto checked = checkKeyID(fields->name, fields->keyID, *publicKey, keyType); !checked)
+    return std::unexpected(checked.error());
+  return NamedKeyPair{std::move(fields->name), fields->keyID, *publicKey, fields->key};
+}
+
+std::expected<KeyText, std::string> parsePublicKeyText(std::string_view text,
+                                                       std::uint8_t keyType) {
+  auto fields = parseKeyText(trimAsciiSpace(text), keyType);
+  if (!fields) return std::unexpected(fields.error());
+  if (auto checked = checkKeyID(fields->name, fields->keyID, fields->key, keyType); !checked)
+    return std::unexpected(checked.error());
+  return fields;
+}
+
 // ---- notes
 
 // The text runs up to the last blank line, the signature lines follow it.
@@ -305,18 +344,12 @@ std::uint32_t noteKeyID(std::string_view name, const Ed25519PublicKey& publicKey
 }
 
 std::expected<NoteSigner, std::string> generateSigner(std::string_view name) {
-  if (!isValidKeyName(name)) return std::unexpected("nieprawidłowa nazwa klucza");
-  Ed25519Seed seed{};
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-    return std::unexpected("nie udało się wylosować klucza");
-  const auto publicKey = ed25519PublicKey(seed);
-  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  return NoteSigner{{std::string(name), noteKeyID(name, *publicKey), *publicKey}, seed};
+  return asSigner<NoteSigner>(generateKeyPair(name, noteKeyType));
 }
 
 std::string formatSignerKey(const NoteSigner& signer) {
-  return std::string(signerKeyPrefix) +
-         formatKeyText({signer.verifier.name, signer.verifier.keyID, signer.seed}, noteKeyType);
+  return formatPrivateKeyText({signer.verifier.name, signer.verifier.keyID, signer.seed},
+                              noteKeyType);
 }
 
 std::string formatVerifierKey(const NoteVerifier& verifier) {
@@ -324,23 +357,11 @@ std::string formatVerifierKey(const NoteVerifier& verifier) {
 }
 
 std::expected<NoteSigner, std::string> parseSignerKey(std::string_view text) {
-  text = trimAsciiSpace(text);
-  if (!text.starts_with(signerKeyPrefix)) return std::unexpected("nieprawidłowy format klucza");
-  auto fields = parseKeyText(text.substr(signerKeyPrefix.size()), noteKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  const auto publicKey = ed25519PublicKey(fields->key);
-  if (!publicKey) return std::unexpected("nie udało się utworzyć klucza");
-  NoteSigner signer{{std::move(fields->name), fields->keyID, *publicKey}, fields->key};
-  if (auto checked = checkKeyID(signer.verifier); !checked) return std::unexpected(checked.error());
-  return signer;
+  return asSigner<NoteSigner>(parsePrivateKeyText(text, noteKeyType));
 }
 
 std::expected<NoteVerifier, std::string> parseVerifierKey(std::string_view text) {
-  auto fields = parseKeyText(trimAsciiSpace(text), noteKeyType);
-  if (!fields) return std::unexpected(fields.error());
-  NoteVerifier verifier{std::move(fields->name), fields->keyID, fields->key};
-  if (auto checked = checkKeyID(verifier); !checked) return std::unexpected(checked.error());
-  return verifier;
+  return asVerifier<NoteVerifier>(parsePublicKeyText(text, noteKeyType));
 }
 
 std::string signNote(std::string_view text, const NoteSigner& signer) {

@@ -79,6 +79,39 @@ struct KeyText {
 std::string formatKeyText(const KeyText& fields, std::uint8_t keyType);
 std::expected<KeyText, std::string> parseKeyText(std::string_view text, std::uint8_t keyType);
 
+// A key pair of one key type: the name and key ID its texts carry, the
+// public key and the seed.
+struct NamedKeyPair {
+  std::string name;
+  std::uint32_t keyID = 0;
+  Ed25519PublicKey publicKey{};
+  Ed25519Seed seed{};
+};
+// A fresh pair from the system's random source.
+std::expected<NamedKeyPair, std::string> generateKeyPair(std::string_view name,
+                                                         std::uint8_t keyType);
+// "PRIVATE+KEY+" followed by formatKeyText of the seed's fields.
+std::string formatPrivateKeyText(const KeyText& seedFields, std::uint8_t keyType);
+// The private key's and the public key's texts back (white space around them
+// ignored): the key ID must match the public key, which for a private key is
+// the seed's.
+std::expected<NamedKeyPair, std::string> parsePrivateKeyText(std::string_view text,
+                                                             std::uint8_t keyType);
+std::expected<KeyText, std::string> parsePublicKeyText(std::string_view text, std::uint8_t keyType);
+
+// Those keys as one key type's own signer ({{name, keyID, publicKey}, seed})
+// or verifier ({name, keyID, publicKey}).
+template <typename Signer>
+std::expected<Signer, std::string> asSigner(std::expected<NamedKeyPair, std::string> pair) {
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return Signer{{std::move(pair->name), pair->keyID, pair->publicKey}, pair->seed};
+}
+template <typename Verifier>
+std::expected<Verifier, std::string> asVerifier(std::expected<KeyText, std::string> fields) {
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return Verifier{std::move(fields->name), fields->keyID, fields->key};
+}
+
 std::optional<Ed25519PublicKey> ed25519PublicKey(const Ed25519Seed& seed);
 // `publicKey` must be the seed's own: signing uses it instead of deriving it
 // again, which would cost as much as the signature.

@@ -1,6 +1,7 @@
 #include "store/key_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
-namespace {
+#include "cli/output.h"
+#include "store/key_access.h"
 
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
+namespace {
 
 std::string directoryOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
@@ -28,7 +28,25 @@ bool syncDirectory(const std::string& path) {
   return synced;
 }
 
+// All of the open file `fd` (at `path`, for the messages), up to keyFileLimit bytes.
+std::expected<WipedText, std::string> readKeyText(int fd, const std::string& path,
+                                                  std::string_view tooLarge) {
+  WipedText content(std::string(keyFileLimit + 1, '\0'));
+  std::size_t got = 0;
+  while (got < content.text.size()) {
+    const ssize_t read = ::read(fd, content.text.data() + got, content.text.size() - got);
+    if (read < 0) return std::unexpected(systemError("błąd odczytu", path));
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  if (got > keyFileLimit) return std::unexpected(path + ": " + std::string(tooLarge));
+  content.text.resize(got);
+  return content;
+}
+
 }  // namespace
+
+WipedText::~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 
 std::expected<void, std::string> writeNewKeyFile(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -53,4 +71,23 @@ std::expected<void, std::string> writeNewKeyFile(const std::string& path, const 
 void removeKeyFile(const std::string& path) {
   ::unlink(path.c_str());
   syncDirectory(path);
+}
+
+std::expected<WipedText, std::string> readPrivateKeyFile(const std::string& path,
+                                                         std::string_view tooLarge) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
+  const auto checked = requirePrivateKeyFile(fd, path);
+  auto text = checked ? readKeyText(fd, path, tooLarge) : std::unexpected(checked.error());
+  ::close(fd);
+  return text;
+}
+
+std::expected<WipedText, std::string> readPublicKeyFile(const std::string& path,
+                                                        std::string_view tooLarge) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
+  auto text = readKeyText(fd, path, tooLarge);
+  ::close(fd);
+  return text;
 }

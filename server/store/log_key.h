@@ -3,13 +3,10 @@
 // The log's keys as the commands load them: the signing key from a file only
 // its owner may read, the verifier key as text or from a file.
 
-#include <cstddef>
 #include <expected>
 #include <string>
 
 #include "log/note.h"
-
-inline constexpr std::size_t keyFileLimit = 4096;
 
 // The key file must be readable by its owner alone; its bytes are wiped once
 // parsed, leaving the seed in the signer alone.

@@ -1,3 +1,6 @@
+// Opening the store: the database file, the forms of its tables, WAL, the
+// prepared statements, and the key a node is stored under in either form.
+
 #include "store/store.h"
 
 #include <fcntl.h>
@@ -8,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hex.h"
+#include "store/store_statements.h"
 
 namespace {
 
@@ -61,11 +64,6 @@ std::uint64_t madeOrder(int level, std::uint64_t index) {
          static_cast<std::uint64_t>(level);
 }
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
 // A PRAGMA statement stepped to the row of its answer; empty on failure.
 Statement pragmaAnswer(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
@@ -74,60 +72,7 @@ Statement pragmaAnswer(sqlite3* db, const char* sql) {
   return sqlite3_step(pragma.get()) == SQLITE_ROW ? std::move(pragma) : nullptr;
 }
 
-// Resets a statement when its use ends, however it ends.
-class Use {
- public:
-  explicit Use(const Statement& statement) : statement_(statement.get()) {}
-  ~Use() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  sqlite3_stmt* operator->() const { return statement_; }
-  operator sqlite3_stmt*() const { return statement_; }
-
- private:
-  sqlite3_stmt* statement_;
-};
-
-void bindBlob(sqlite3_stmt* statement, int column, const void* data, std::size_t size) {
-  sqlite3_bind_blob64(statement, column, data, size, SQLITE_TRANSIENT);
-}
-
-void bindText(sqlite3_stmt* statement, int column, std::string_view text) {
-  sqlite3_bind_text64(statement, column, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-std::string columnBytes(sqlite3_stmt* statement, int column) {
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
-  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-              : std::string();
-}
-
-std::optional<std::vector<std::uint8_t>> checksumBytes(std::string_view sha256) {
-  auto bytes = parseHex(sha256);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return bytes;
-}
-
-StoredEntry entryFromRow(sqlite3_stmt* row) {
-  const std::string checksum = columnBytes(row, 1);
-  return {.index = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)),
-          .sha256 =
-              toLowerHex({reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size()}),
-          .received = sqlite3_column_int64(row, 2),
-          .receipt = columnBytes(row, 3)};
-}
-
 }  // namespace
-
-struct Store::Statements {
-  Statement getSetting, putSetting, countEntries, findEntry, entryAt, latestCheckpoint, readNode;
-  Statement countNodes;
-  Statement insertEntry, insertNode, insertCheckpoint;
-  Statement begin, commit, rollback, beginRead, endRead;
-};
 
 Store::Store(sqlite3* db) : db_(db) {}
 
@@ -288,108 +233,6 @@ std::expected<void, std::string> Store::prepareStatements() {
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> Store::setting(std::string_view name) {
-  Use query(statements_->getSetting);
-  bindText(query, 1, name);
-  const int step = sqlite3_step(query);
-  if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt ustawienia"));
-  return columnBytes(query, 0);
-}
-
-std::expected<void, std::string> Store::saveSetting(std::string_view name, std::string_view value) {
-  Use update(statements_->putSetting);
-  bindText(update, 1, name);
-  bindText(update, 2, value);
-  if (sqlite3_step(update) != SQLITE_DONE) return std::unexpected(failure("zapis ustawienia"));
-  return {};
-}
-
-std::expected<std::uint64_t, std::string> Store::entryCount() {
-  Use query(statements_->countEntries);
-  if (sqlite3_step(query) != SQLITE_ROW) return std::unexpected(failure("liczba wpisów"));
-  return static_cast<std::uint64_t>(sqlite3_column_int64(query, 0));
-}
-
-std::expected<std::optional<StoredEntry>, std::string> Store::findEntry(std::string_view sha256) {
-  const auto key = checksumBytes(sha256);
-  if (!key) return std::nullopt;
-  Use query(statements_->findEntry);
-  bindBlob(query, 1, key->data(), key->size());
-  const int step = sqlite3_step(query);
-  if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt wpisu"));
-  return entryFromRow(query);
-}
-
-std::expected<std::optional<StoredEntry>, std::string> Store::entryAt(std::uint64_t index) {
-  Use query(statements_->entryAt);
-  sqlite3_bind_int64(query, 1, static_cast<sqlite3_int64>(index));
-  const int step = sqlite3_step(query);
-  if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt wpisu"));
-  return entryFromRow(query);
-}
-
-std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCheckpoint() {
-  Use query(statements_->latestCheckpoint);
-  const int step = sqlite3_step(query);
-  if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt punktu kontrolnego"));
-  return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(query, 0)),
-                          columnBytes(query, 1),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(query, 2))};
-}
-
-std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::string_view note) {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
-                     nullptr);
-  const Statement insert(raw);
-  if (!insert) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
-  sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(size));
-  sqlite3_bind_blob(raw, 2, note.data(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_DONE)
-    return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
-  return {};
-}
-
-std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCosigned() {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned ORDER BY size DESC LIMIT 1", -1, &raw,
-                     nullptr);
-  const Statement query(raw);
-  if (!query) {
-    // An earlier tq-collect's database, opened read-only, has no such table.
-    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return std::nullopt;
-    return std::unexpected(failure("odczyt kontrasygnowanego punktu kontrolnego"));
-  }
-  const int step = sqlite3_step(raw);
-  if (step == SQLITE_DONE) return std::nullopt;
-  if (step != SQLITE_ROW)
-    return std::unexpected(failure("odczyt kontrasygnowanego punktu kontrolnego"));
-  return StoredCheckpoint{static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)),
-                          columnBytes(raw, 1), 0};
-}
-
-std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCosigned() {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned ORDER BY size", -1, &raw, nullptr);
-  const Statement query(raw);
-  std::vector<StoredCheckpoint> kept;
-  if (!query) {
-    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return kept;
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
-  }
-  int step;
-  while ((step = sqlite3_step(raw)) == SQLITE_ROW)
-    kept.push_back(
-        {static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)), columnBytes(raw, 1), 0});
-  if (step != SQLITE_DONE)
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
-  return kept;
-}
-
 // No tree reaches 2^62 leaves, so no key of a stored node lies beyond.
 bool Store::bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const {
   constexpr std::uint64_t leafLimit = std::uint64_t{1} << 62;
@@ -401,115 +244,4 @@ bool Store::bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index)
     sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(madeOrder(level, index)));
   }
   return true;
-}
-
-std::expected<MerkleHash, std::string> Store::node(int level, std::uint64_t index) {
-  Use query(statements_->readNode);
-  const int step = bindNodeKey(query, level, index) ? sqlite3_step(query) : SQLITE_DONE;
-  if (step == SQLITE_DONE)
-    return std::unexpected("baza danych: brak węzła drzewa " + std::to_string(level) + "/" +
-                           std::to_string(index));
-  if (step != SQLITE_ROW) return std::unexpected(failure("odczyt węzła drzewa"));
-  const std::string bytes = columnBytes(query, 0);
-  MerkleHash hash{};
-  if (bytes.size() != hash.size())
-    return std::unexpected("baza danych: uszkodzony węzeł drzewa " + std::to_string(level) + "/" +
-                           std::to_string(index));
-  std::memcpy(hash.data(), bytes.data(), hash.size());
-  return hash;
-}
-
-std::expected<void, std::string> Store::insertAll(const Batch& batch) {
-  for (const StoredEntry& entry : batch.entries) {
-    const auto key = checksumBytes(entry.sha256);
-    if (!key) return std::unexpected("baza danych: nieprawidłowa suma kontrolna " + entry.sha256);
-    Use insert(statements_->insertEntry);
-    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(entry.index));
-    bindBlob(insert, 2, key->data(), key->size());
-    sqlite3_bind_int64(insert, 3, entry.received);
-    bindBlob(insert, 4, entry.receipt.data(), entry.receipt.size());
-    if (sqlite3_step(insert) != SQLITE_DONE) return std::unexpected(failure("zapis wpisu"));
-  }
-  for (const StoredNode& node : batch.nodes) {
-    Use insert(statements_->insertNode);
-    if (!bindNodeKey(insert, node.level, node.index))
-      return std::unexpected("baza danych: węzeł drzewa poza zakresem");
-    bindBlob(insert, 3, node.hash.data(), node.hash.size());
-    if (sqlite3_step(insert) != SQLITE_DONE) return std::unexpected(failure("zapis węzła drzewa"));
-  }
-  Use insert(statements_->insertCheckpoint);
-  sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(batch.checkpoint.size));
-  bindBlob(insert, 2, batch.checkpoint.note.data(), batch.checkpoint.note.size());
-  if (sqlite3_step(insert) != SQLITE_DONE)
-    return std::unexpected(failure("zapis punktu kontrolnego"));
-  if (sqlite3_changes(db_) != 1)
-    return std::unexpected("baza danych: punkt kontrolny " + std::to_string(batch.checkpoint.size) +
-                           " nie jest większy niż ostatni zapisany");
-  return {};
-}
-
-std::expected<void, std::string> Store::commit(const Batch& batch) {
-  {
-    Use begin(statements_->begin);
-    if (sqlite3_step(begin) != SQLITE_DONE) return std::unexpected(failure("początek transakcji"));
-  }
-  auto inserted = insertAll(batch);
-  if (inserted) {
-    Use commit(statements_->commit);
-    if (sqlite3_step(commit) == SQLITE_DONE) return {};
-    inserted = std::unexpected(failure("zatwierdzenie transakcji"));
-  }
-  // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_BUSY).
-  if (!sqlite3_get_autocommit(db_)) {
-    Use rollback(statements_->rollback);
-    sqlite3_step(rollback);
-  }
-  return inserted;
-}
-
-std::expected<void, std::string> Store::forEachEntry(
-    const std::function<bool(const StoredEntry&)>& visit) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT idx, sha256, received, receipt FROM entries ORDER BY idx", -1,
-                         &raw, nullptr) != SQLITE_OK)
-    return std::unexpected(failure("odczyt wpisów"));
-  const Statement query(raw);
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
-    if (!visit(entryFromRow(query.get()))) return {};
-  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt wpisów"));
-  return {};
-}
-
-std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCheckpoints() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT size, note, seq FROM checkpoints ORDER BY seq", -1, &raw,
-                         nullptr) != SQLITE_OK)
-    return std::unexpected(failure("odczyt punktów kontrolnych"));
-  const Statement query(raw);
-  std::vector<StoredCheckpoint> checkpoints;
-  int step;
-  while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
-    checkpoints.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 0)),
-                           columnBytes(query.get(), 1),
-                           static_cast<std::uint64_t>(sqlite3_column_int64(query.get(), 2))});
-  if (step != SQLITE_DONE) return std::unexpected(failure("odczyt punktów kontrolnych"));
-  return checkpoints;
-}
-
-std::expected<std::uint64_t, std::string> Store::nodeCount() {
-  Use query(statements_->countNodes);
-  if (sqlite3_step(query) != SQLITE_ROW) return std::unexpected(failure("liczba węzłów drzewa"));
-  return static_cast<std::uint64_t>(sqlite3_column_int64(query, 0));
-}
-
-std::expected<void, std::string> Store::beginRead() {
-  Use begin(statements_->beginRead);
-  if (sqlite3_step(begin) != SQLITE_DONE) return std::unexpected(failure("początek odczytu"));
-  return {};
-}
-
-void Store::endRead() {
-  Use end(statements_->endRead);
-  sqlite3_step(end);
 }

@@ -65,6 +65,9 @@ class Store final : public StoredNodes {
   std::expected<std::optional<StoredEntry>, std::string> entryAt(std::uint64_t index);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCheckpoint();
   std::expected<void, std::string> commit(const Batch& batch);
+  // Several batches in one transaction (a mirror's step through the log's
+  // checkpoints): all of them or none.
+  std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);
 
   // The checkpoints a quorum of witnesses cosigned, as first published (the
   // log's signature and the witnesses' lines), one per size: the first note
@@ -102,9 +105,6 @@ class Store final : public StoredNodes {
   std::expected<void, std::string> forEachChecksum(
       std::uint64_t first,
       const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit);
-  // Several batches in one transaction (a mirror's step through the log's
-  // checkpoints): all of them or none.
-  std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);
 
   // A consistent view across several reads (a checkpoint and its proof, a
   // whole audit): every read between them sees one committed state.

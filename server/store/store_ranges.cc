@@ -1,26 +1,15 @@
-// The store's range reads for the tiled read API, and the several-batch
-// commit a mirror uses. Each query is prepared per call: a tile is a few
-// hundred rows, so the preparation does not show.
+// The store's range reads for the tiled read API. Each query is prepared
+// per call: a tile is a few hundred rows, so the preparation does not show.
 
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "hex.h"
+#include "store/sqlite_statement.h"
 #include "store/store.h"
 
 namespace {
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-std::string columnBytes(sqlite3_stmt* statement, int column) {
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
-  return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-              : std::string();
-}
 
 sqlite3_int64 asColumn(std::uint64_t value) {
   return static_cast<sqlite3_int64>(std::min<std::uint64_t>(value, INT64_MAX));
@@ -117,15 +106,4 @@ std::expected<std::vector<StoredCheckpoint>, std::string> Store::checkpointRange
       "odczyt punktów kontrolnych");
   if (!read) return std::unexpected(read.error());
   return checkpoints;
-}
-
-std::expected<void, std::string> Store::commitAll(const std::vector<Batch>& batches) {
-  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
-  std::expected<void, std::string> done;
-  for (const Batch& batch : batches)
-    if (done = insertAll(batch); !done) break;
-  if (done) done = execute("COMMIT");
-  // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_BUSY).
-  if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
-  return done;
 }

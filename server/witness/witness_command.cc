@@ -1,50 +1,26 @@
 #include "witness/witness_command.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/output.h"
-#include "store/log_key.h"
 #include "log/cosignature.h"
-#include "store/key_access.h"
 #include "store/key_file.h"
+#include "store/log_key.h"
 #include "witness/witness_service.h"
 #include "witness/witness_store.h"
 
 namespace {
 
 constexpr std::string_view cosignerFlag = "--cosigner";
-constexpr std::size_t keyFileLimit = 4096;
-
-// Key text is wiped once parsed or written, not left for the allocator.
-struct WipedText {
-  std::string text;
-  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::expected<std::string, std::string> readKeyFile(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected("nie można otworzyć " + path + ": " + std::strerror(errno));
-  std::string content(keyFileLimit + 1, '\0');
-  const std::size_t got = std::fread(content.data(), 1, content.size(), file.get());
-  if (std::ferror(file.get()))
-    return std::unexpected("błąd odczytu " + path + ": " + std::strerror(errno));
-  if (got > keyFileLimit) return std::unexpected(path + ": plik jest za duży na klucz");
-  content.resize(got);
-  return content;
-}
+// What the witness says of a key file over keyFileLimit bytes.
+constexpr std::string_view keyTooLarge = "plik jest za duży na klucz";
 
 // A log's verifier key given as its text or as the path of a file holding it.
 std::expected<NoteVerifier, std::string> loadLogVerifier(const std::string& keyOrPath) {
@@ -52,36 +28,21 @@ std::expected<NoteVerifier, std::string> loadLogVerifier(const std::string& keyO
   if (direct) return direct;
   if (::access(keyOrPath.c_str(), F_OK) != 0)
     return std::unexpected("klucz dziennika " + keyOrPath + ": " + direct.error());
-  const auto text = readKeyFile(keyOrPath);
+  const auto text = readPublicKeyFile(keyOrPath, keyTooLarge);
   if (!text) return std::unexpected(text.error());
-  auto fromFile = parseVerifierKey(*text);
+  auto fromFile = parseVerifierKey(text->text);
   if (!fromFile) return std::unexpected(keyOrPath + ": " + fromFile.error());
   return fromFile;
 }
 
 // The cosigner's key, like the log's, must be readable by its owner alone:
 // anyone who can read it can cosign as the witness.
-std::expected<std::string, std::string> readPrivateKeyFile(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return std::unexpected("nie można otworzyć " + path + ": " + std::strerror(errno));
-  if (auto checked = requirePrivateKeyFile(::fileno(file.get()), path); !checked)
-    return std::unexpected(checked.error());
-  std::string content(keyFileLimit + 1, '\0');
-  const std::size_t got = std::fread(content.data(), 1, content.size(), file.get());
-  if (std::ferror(file.get()))
-    return std::unexpected("błąd odczytu " + path + ": " + std::strerror(errno));
-  if (got > keyFileLimit) return std::unexpected(path + ": plik jest za duży na klucz");
-  content.resize(got);
-  return content;
-}
-
 std::expected<Cosigner, std::string> loadCosigner(const std::string& path) {
-  auto read = readPrivateKeyFile(path);
-  if (!read) return std::unexpected(read.error());
-  const WipedText text{std::move(*read)};
-  auto cosigner = parseCosignerKey(text.text);
+  const auto text = readPrivateKeyFile(path, keyTooLarge);
+  if (!text) return std::unexpected(text.error());
+  auto cosigner = parseCosignerKey(text->text);
   if (!cosigner) {
-    if (parseSignerKey(text.text))
+    if (parseSignerKey(text->text))
       return std::unexpected(path +
                              ": to klucz dziennika, a świadek potrzebuje klucza z "
                              "keygen --cosigner");

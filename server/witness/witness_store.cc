@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/sqlite_statement.h"
+
 namespace {
 
 constexpr const char* schema = R"sql(
@@ -11,15 +13,6 @@ CREATE TABLE IF NOT EXISTS witnessed(
   root BLOB NOT NULL,
   note BLOB NOT NULL) WITHOUT ROWID;
 )sql";
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-void bindText(sqlite3_stmt* statement, int column, std::string_view text) {
-  sqlite3_bind_text64(statement, column, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
 
 }  // namespace
 
