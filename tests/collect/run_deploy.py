@@ -262,7 +262,7 @@ WRITE_FLAGS = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
 def finished_record(ctx, trace, server):
     """strace's record of the ended `server`, once strace has written its end."""
     deadline = time.monotonic() + 10
-    end = re.compile(r"^%d \+\+\+ (exited|killed)" % server.proc.pid, re.MULTILINE)
+    end = re.compile(r"^%d\s+\+\+\+ (exited|killed)" % server.proc.pid, re.MULTILINE)
     while time.monotonic() < deadline:
         with open(trace, encoding="utf-8", errors="replace") as f:
             record = f.read()
