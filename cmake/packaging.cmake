@@ -1,7 +1,8 @@
 # Installation and Debian packages (CPack), one package per program:
 #   tq-submit   bin/tq-submit, its manual page, copyright and changelog
-#   tq-collect  bin/tq-collect, its manual page, the systemd unit and sysusers
-#               file, and the nginx and environment files as examples
+#   tq-collect  bin/tq-collect, its manual page, the systemd units and sysusers
+#               files of the log, the witness and the mirror, and the nginx and
+#               environment files as examples
 # Make them from a Release build of their own, with Debian's hardening flags
 # (tests/packaging/run_packaging.py build does the same):
 #   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -11,7 +12,7 @@
 #   cmake --build build-deb -j2 && (cd build-deb && cpack -G DEB)
 # which makes tq-submit_<version>_<arch>.deb and tq-collect_<version>_<arch>.deb.
 # A plain `cmake --install` puts in the programs, pages and documents only; the
-# unit and the sysusers.d file go in with the package (or --component collect).
+# units and the sysusers.d files go in with the package (or --component collect).
 # The Windows download is made by scripts/package-windows.sh instead.
 
 if(TARGET tq-collect)
@@ -68,28 +69,35 @@ install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
 # ---------------------------------------------------------------- tq-collect
 if(TARGET tq-collect)
   set(_tq_deploy ${PROJECT_SOURCE_DIR}/deploy)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${_tq_deploy}/systemd/tq-collect.service)
+  # The log, its witness and its mirror: a unit, an env file and a sysusers
+  # file each (the roles run on different machines, so each has its own user).
+  set(_tq_roles tq-collect tq-collect-witness tq-collect-mirror)
 
-  # The unit in deploy/ is for a hand install in /usr/local; the packaged
-  # copy starts the program where the package puts it.
-  file(READ ${_tq_deploy}/systemd/tq-collect.service _tq_unit)
+  # The units in deploy/ are for a hand install in /usr/local; the packaged
+  # copies start the program where the package puts it.
   set(_tq_hand_path "ExecStart=/usr/local/bin/tq-collect ")
-  string(FIND "${_tq_unit}" "${_tq_hand_path}" _tq_at)
-  if(_tq_at EQUAL -1)
-    message(FATAL_ERROR "deploy/systemd/tq-collect.service: no '${_tq_hand_path}' line to rewrite")
-  endif()
-  string(REPLACE "${_tq_hand_path}"
-         "ExecStart=${_tq_package_prefix}/${CMAKE_INSTALL_BINDIR}/tq-collect "
-         _tq_unit "${_tq_unit}")
-  set(_tq_unit_copy ${_tq_generated}/tq-collect.service)
-  set(_tq_old_unit)
-  if(EXISTS ${_tq_unit_copy})
-    file(READ ${_tq_unit_copy} _tq_old_unit)
-  endif()
-  if(NOT _tq_old_unit STREQUAL _tq_unit)
-    file(WRITE ${_tq_unit_copy} "${_tq_unit}")
-  endif()
+  set(_tq_unit_copies)
+  foreach(_tq_role IN LISTS _tq_roles)
+    set(_tq_unit_source ${_tq_deploy}/systemd/${_tq_role}.service)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tq_unit_source})
+    file(READ ${_tq_unit_source} _tq_unit)
+    string(FIND "${_tq_unit}" "${_tq_hand_path}" _tq_at)
+    if(_tq_at EQUAL -1)
+      message(FATAL_ERROR "deploy/systemd/${_tq_role}.service: no '${_tq_hand_path}' line to rewrite")
+    endif()
+    string(REPLACE "${_tq_hand_path}"
+           "ExecStart=${_tq_package_prefix}/${CMAKE_INSTALL_BINDIR}/tq-collect "
+           _tq_unit "${_tq_unit}")
+    set(_tq_unit_copy ${_tq_generated}/${_tq_role}.service)
+    set(_tq_old_unit)
+    if(EXISTS ${_tq_unit_copy})
+      file(READ ${_tq_unit_copy} _tq_old_unit)
+    endif()
+    if(NOT _tq_old_unit STREQUAL _tq_unit)
+      file(WRITE ${_tq_unit_copy} "${_tq_unit}")
+    endif()
+    list(APPEND _tq_unit_copies ${_tq_unit_copy})
+  endforeach()
 
   install(TARGETS tq-collect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT collect)
   install(FILES ${_tq_generated}/tq-collect.1.gz
@@ -97,13 +105,19 @@ if(TARGET tq-collect)
   install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect COMPONENT collect)
   install(FILES ${_tq_deploy}/nginx/tq-collect.conf ${_tq_deploy}/nginx/tq-collect-main.conf
-                ${_tq_deploy}/systemd/tq-collect.env
+                ${_tq_deploy}/nginx/tq-collect-witness.conf
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
-  # System locations: only in the package (or an explicit --component collect install).
-  install(FILES ${_tq_unit_copy}
+  # System locations: only in the package (or an explicit --component collect
+  # install). The units are enabled by nobody: each needs its key or its
+  # log's address in /etc first.
+  install(FILES ${_tq_unit_copies}
           DESTINATION ${TQ_SYSTEMD_UNIT_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
-  install(FILES ${_tq_deploy}/systemd/tq-collect.sysusers RENAME tq-collect.conf
-          DESTINATION ${TQ_SYSUSERS_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
+  foreach(_tq_role IN LISTS _tq_roles)
+    install(FILES ${_tq_deploy}/systemd/${_tq_role}.env
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
+    install(FILES ${_tq_deploy}/systemd/${_tq_role}.sysusers RENAME ${_tq_role}.conf
+            DESTINATION ${TQ_SYSUSERS_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
+  endforeach()
 endif()
 
 # ---------------------------------------------------------------- CPack
@@ -152,7 +166,8 @@ It speaks plain HTTP/1.1 on loopback behind nginx. Its other commands make
 the log's key and, after the deadline, check solution files, the whole log
 and proofs that anyone can fetch.
 .
-The package ships a systemd unit (not enabled), a sysusers.d file for the
-tq-collect system user and an example nginx configuration.")
+The package ships systemd units for the log, a witness and a mirror (none
+enabled), sysusers.d files for their system users and example nginx
+configurations.")
 
 include(CPack)

@@ -40,3 +40,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/tiles.cmake)
 
 # serve --metrics.
 include(${CMAKE_CURRENT_LIST_DIR}/metrics.cmake)
+
+# The witness's and the mirror's units and nginx file, systemd-analyze.
+include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)

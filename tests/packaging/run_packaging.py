@@ -33,6 +33,9 @@ import zipfile
 from pathlib import Path
 
 PACKAGES = ("tq-submit", "tq-collect")
+# tq-collect's services: the log, its witness and its mirror, each a unit, an
+# env file and a sysusers.d file in deploy/systemd/.
+ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")
 
 # Lintian warnings that are accepted, with the reason. Anything else fails.
 ACCEPTED_WARNINGS = {}
@@ -53,9 +56,10 @@ EXPECTED_FILES = {
         "usr/share/doc/tq-collect/changelog.gz": "file",
         "usr/share/doc/tq-collect/examples/tq-collect.conf": "file",
         "usr/share/doc/tq-collect/examples/tq-collect-main.conf": "file",
-        "usr/share/doc/tq-collect/examples/tq-collect.env": "file",
-        "lib/systemd/system/tq-collect.service": "file",
-        "usr/lib/sysusers.d/tq-collect.conf": "file",
+        "usr/share/doc/tq-collect/examples/tq-collect-witness.conf": "file",
+        **{f"usr/share/doc/tq-collect/examples/{role}.env": "file" for role in ROLES},
+        **{f"lib/systemd/system/{role}.service": "file" for role in ROLES},
+        **{f"usr/lib/sysusers.d/{role}.conf": "file" for role in ROLES},
     },
 }
 
@@ -73,8 +77,12 @@ SHIPPED_FROM = {
         "usr/share/doc/tq-collect/examples/tq-collect.conf": ("deploy/nginx/tq-collect.conf", "same"),
         "usr/share/doc/tq-collect/examples/tq-collect-main.conf": ("deploy/nginx/tq-collect-main.conf",
                                                                    "same"),
-        "usr/share/doc/tq-collect/examples/tq-collect.env": ("deploy/systemd/tq-collect.env", "same"),
-        "usr/lib/sysusers.d/tq-collect.conf": ("deploy/systemd/tq-collect.sysusers", "same"),
+        "usr/share/doc/tq-collect/examples/tq-collect-witness.conf":
+            ("deploy/nginx/tq-collect-witness.conf", "same"),
+        **{f"usr/share/doc/tq-collect/examples/{role}.env": (f"deploy/systemd/{role}.env", "same")
+           for role in ROLES},
+        **{f"usr/lib/sysusers.d/{role}.conf": (f"deploy/systemd/{role}.sysusers", "same")
+           for role in ROLES},
     },
 }
 
@@ -320,8 +328,8 @@ def listing(deb):
     return entries
 
 
-def packaged_unit(source):
-    unit = (source / "deploy/systemd/tq-collect.service").read_text()
+def packaged_unit(source, role):
+    unit = (source / f"deploy/systemd/{role}.service").read_text()
     return unit.replace(HAND_EXEC_START, PACKAGED_EXEC_START)
 
 
@@ -352,13 +360,15 @@ def cmd_contents(args):
             table.row(f"{package}: {shipped} is {origin}", data == (source / origin).read_bytes(),
                       "contents differ")
         if package == "tq-collect":
-            unit = (root / "lib/systemd/system/tq-collect.service").read_text()
-            table.row("tq-collect: the unit starts /usr/bin/tq-collect serve",
-                      re.search(r"^ExecStart=/usr/bin/tq-collect serve\b", unit, re.MULTILINE)
-                      is not None, unit)
-            table.row("tq-collect: the unit names no /usr/local path", "/usr/local" not in unit)
-            table.row("tq-collect: the unit is deploy's, ExecStart's path aside",
-                      unit == packaged_unit(source), "contents differ")
+            for role, command in zip(ROLES, ("serve", "witness", "mirror")):
+                unit = (root / f"lib/systemd/system/{role}.service").read_text()
+                table.row(f"tq-collect: {role}.service starts /usr/bin/tq-collect {command}",
+                          re.search(rf"^ExecStart=/usr/bin/tq-collect {command}\b", unit,
+                                    re.MULTILINE) is not None, unit)
+                table.row(f"tq-collect: {role}.service names no /usr/local path",
+                          "/usr/local" not in unit)
+                table.row(f"tq-collect: {role}.service is deploy's, ExecStart's path aside",
+                          unit == packaged_unit(source, role), "contents differ")
 
         control = work / f"control-{package}"
         if control.exists():
@@ -380,6 +390,21 @@ def cmd_contents(args):
             table.equal(f"{package}: {script} mode", oct(mode), oct(0o755))
             syntax = run(["sh", "-n", str(control / script)], text=True)
             table.row(f"{package}: {script} is valid sh", syntax.returncode == 0, syntax.stderr)
+            # Each service needs its key or its log's address first: installing
+            # the package enables and starts none of them.
+            code = "\n".join(line.split("#", 1)[0]
+                             for line in (control / script).read_text().splitlines())
+            starts = re.findall(r"\b(?:enable|start|restart|deb-systemd-helper|"
+                                r"deb-systemd-invoke|invoke-rc\.d)\b", code)
+            table.row(f"{package}: {script} enables and starts no service", not starts,
+                      ", ".join(starts))
+        if package == "tq-collect":
+            # Every service's user exists once the package is configured.
+            postinst = (control / "postinst").read_text()
+            sysusers = re.search(r"^\s*systemd-sysusers (.*)$", postinst, re.MULTILINE)
+            table.equal("tq-collect: postinst's systemd-sysusers makes every role's user",
+                        sorted(sysusers.group(1).split()) if sysusers else None,
+                        sorted(f"{role}.conf" for role in ROLES))
     return table.finish()
 
 
