@@ -14,7 +14,6 @@ into a root of the case's own), in its state directory on a tmpfs over
 /var/lib, under strace, whose record must stay within the unit's sandbox.
 """
 
-import argparse
 import http.client
 import os
 import re
@@ -26,11 +25,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, processes, requests, nginx)
+import harness as rc  # noqa: E402  (Ctx, processes, requests, nginx)
+import run_collect as collect  # noqa: E402  (the log's unit: its directives, credentials)
 import run_witness as rw  # noqa: E402  (cosignature keys, add-checkpoint bodies)
 import tlog  # noqa: E402
+from harness import read_text  # noqa: E402
 
-INSIDE_MARK = "TQ_DEPLOY_CASE_NAMESPACE"
 SYSTEMD_DIR = os.path.join(rc.DEPLOY, "systemd")
 ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")
 NGINX_WITNESS_CONF = os.path.join(rc.DEPLOY, "nginx", "tq-collect-witness.conf")
@@ -44,22 +44,15 @@ MIRROR_INTERVAL = "1"  # seconds between steps here (the shipped 60 would make t
 # systemd sets these for a service with User= (see systemd.exec, "Environment").
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"
 
-CASES = {}
-
-
-def case(timeout=60, certs=False):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout, certs)
-        return fn
-    return register
+DRIVER = rc.Driver(__file__, __doc__, "tq-deploy", [
+    rc.Option("--collect", "the tq-collect program", required=True, exists=True),
+    rc.Option("--certs", "directory filled by tests/peers/make_certs.sh", for_certs=True,
+              exists="certs"),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- the shipped files
-
-def read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
 
 def env_file_values(path):
     """NAME=value lines of an EnvironmentFile (comments and blank lines aside)."""
@@ -124,7 +117,7 @@ class Service:
     def __init__(self, ctx, role, users):
         self.ctx, self.role = ctx, role
         self.text = read_text(os.path.join(SYSTEMD_DIR, role + ".service"))
-        self.directives = rc.unit_directives(self.text)
+        self.directives = collect.unit_directives(self.text)
         self.env_values = env_file_values(os.path.join(SYSTEMD_DIR, role + ".env"))
         made = re.findall(r"^u\s+(\S+)", read_text(os.path.join(SYSTEMD_DIR, role + ".sysusers")),
                           re.MULTILINE)
@@ -171,7 +164,7 @@ class Service:
             copy = os.path.join(creds, name)
             shutil.copy(sources[source], copy)
             os.chmod(copy, 0o400)
-            os.setxattr(copy, "system.posix_acl_access", rc.systemd_credential_acl(self.user.uid))
+            os.setxattr(copy, "system.posix_acl_access", collect.systemd_credential_acl(self.user.uid))
         return creds
 
     def environment(self, overrides, creds=None):
@@ -311,7 +304,7 @@ def cosigned_by(note, log_vkey, witness_key):
     """Whether the log's signed note carries the witness's valid cosignature."""
     text = tlog.open_note(note, log_vkey)
     for line in note[len(text) + 1:].splitlines(keepends=True):
-        if line.startswith(rw.SIG_DASH + " " + witness_key.name + " "):
+        if line.startswith(tlog.SIG_DASH + " " + witness_key.name + " "):
             witness_key.check_line(line, text)
             return True
     return False
@@ -385,7 +378,7 @@ def witness_service(ctx, users, log_vkey_file):
     creds = witness.credentials({key_path: os.path.join(etc, "witness.key")})
     shipped = witness.env_values["TQ_WITNESS_LOGS"]
     env = witness.environment({"TQ_WITNESS_LOGS": shipped + " " + log_vkey_file}, creds)
-    return witness, env, rw.CosignatureKey(vkey_text)
+    return witness, env, tlog.CosignatureKey(vkey_text)
 
 
 def listen_port(ctx, address):
@@ -477,7 +470,7 @@ def copy_audit(ctx, mirror, vkey):
                                            mirror.option("--db"), "--vkey", vkey.text]),
                        capture_output=True, timeout=rc.TOOL_WAIT)
     ctx.expect(r.returncode == 0, "audit of the copy: %d %s" % (r.returncode, r.stderr))
-    return rc.audit_size(r.stdout + r.stderr) if r.returncode == 0 else None
+    return collect.audit_size(r.stdout + r.stderr) if r.returncode == 0 else None
 
 
 @case(timeout=240, certs=True)
@@ -689,7 +682,7 @@ def hand_log(ctx):
     path, verifier = ctx.keygen("hand.key", origin="reczny.tq.example/test")
     key = rw.LogKey.__new__(rw.LogKey)
     key.verifier, key.vkey = verifier, verifier.text
-    key.seed = tlog.unb64(rw.private_key_bytes(read_text(path)))[1:]
+    key.signer = tlog.Signer(read_text(path))
     return key
 
 
@@ -723,7 +716,7 @@ def deploy_witness_nginx(ctx):
     key_path = ctx.path("witness.key")
     r = ctx.tool("keygen", "--cosigner", "--origin", rw.WITNESS_NAME, "--key", key_path)
     ctx.require(r.returncode == 0, "keygen --cosigner: %r" % r.stderr)
-    witness_key = rw.CosignatureKey(r.stdout.decode())
+    witness_key = tlog.CosignatureKey(r.stdout.decode())
     upstream = upstream_server(NGINX_WITNESS_CONF)
     ctx.require(upstream and upstream.startswith("127.0.0.1:"), "upstream %r" % upstream)
     proc, out = ctx.spawn("witness", [ctx.args.collect, "witness", "--db", ctx.path("witness.db"),
@@ -797,42 +790,5 @@ def deploy_witness_nginx(ctx):
 
 # ---------------------------------------------------------------- runner
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--certs", help="directory filled by tests/peers/make_certs.sh")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT NEEDS_CERTS lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases:
-        p.error("--collect and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-        if CASES[name][2] and not args.certs:
-            p.error("%s needs --certs" % name)
-    args.collect = os.path.abspath(args.collect)
-    if args.certs:
-        args.certs = os.path.abspath(args.certs)
-    args.submit = None
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout, certs) in CASES.items():
-            print("%s %d %d" % (name, timeout, int(certs)))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return rc.run_case(args, CASES, "tq-deploy")
-    options = ["--collect", args.collect] + (["--certs", args.certs] if args.certs else [])
-    options += ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))
