@@ -404,11 +404,11 @@ def audit_cosigned(ctx):
         ctx.require(len(witness_times(ctx, note, witnesses)) == 2,
                     "kept checkpoint %d is not cosigned by both:\n%s" % (size, note))
 
-    def audit(db, *keys):
+    def audit(db, *keys, quorum=()):
         argv = ["audit", "--db", ctx.path(db), "--vkey", ctx.vkey.text]
         for key in keys:
             argv += ["--witness", key]
-        r = ctx.tool(*argv)
+        r = ctx.tool(*argv, *quorum)
         return r.returncode, r.stdout.decode("utf-8", "replace") + r.stderr.decode()
 
     keys = [w.key.text for w in witnesses]
@@ -421,11 +421,13 @@ def audit_cosigned(ctx):
     with sqlite3.connect(ctx.path("tampered.db")) as db:
         db.execute("UPDATE cosigned SET note=? WHERE size=?",
                    (flip_cosignature(note, witnesses[0]).encode(), size))
-    code, out = audit("tampered.db", *keys)
-    ctx.expect(code == 1 and "kontrasygnowany punkt kontrolny %d" % size in out and
-               witnesses[0].key.name in out and "NIE przeszedł" in out,
-               "audit --witness with one cosignature of %d altered: exit %d: %s" % (
-                   size, code, out))
+    # The other witness's line alone is a quorum of 1; the altered one still fails.
+    for quorum in ("2", "1"):
+        code, out = audit("tampered.db", *keys, quorum=("--quorum", quorum))
+        ctx.expect(code == 1 and "kontrasygnowany punkt kontrolny %d" % size in out and
+                   witnesses[0].key.name in out and "NIE przeszedł" in out,
+                   "audit --witness --quorum %s with one cosignature of %d altered: exit %d: %s"
+                   % (quorum, size, code, out))
     code, out = audit("tampered.db")
     ctx.expect(code == 0, "plain audit looked at the kept cosignatures: exit %d: %s" % (code, out))
 
