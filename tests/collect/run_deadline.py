@@ -4,16 +4,15 @@ log's: a log cosigned by two or three `tq-collect witness` processes during
 a window of a few seconds, then `verify --witness` and `audit --witness`.
 
     run_deadline.py --collect PATH CASE [CASE ...]
-    run_deadline.py --list        (lines: NAME TIMEOUT)
+    run_deadline.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
-Each case runs in its own mount+network namespace, as run_collect.py's do;
+Each case in its own mount+network namespace, as harness.py runs them;
 every role is its own process on loopback. The time by which a quorum
 cosigned an entry is worked out here from the kept cosigned checkpoints
 (each cosignature checked with tlog.py's Ed25519) and compared with what
 `verify` says.
 """
 
-import argparse
 import base64
 import concurrent.futures
 import glob
@@ -25,26 +24,17 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, processes, requests)
-import run_witness as rw  # noqa: E402  (checked cosignature lines)
-import run_witnessed as rwd  # noqa: E402  (witness processes, cosigned /checkpoint)
-import tlog  # noqa: E402
+import harness as h
+import tlog
 
-INSIDE_MARK = "TQ_DEADLINE_CASE_NAMESPACE"
-WITNESS_PORTS = rwd.WITNESS_PORTS + (rwd.THIRD_WITNESS_PORT,)
+WITNESS_PORTS = h.WITNESS_PORTS + (h.THIRD_WITNESS_PORT,)
 DEFAULT_GRACE = 10     # verify's --grace when none is given
 COSIGN_WAIT = 60       # seconds for an entry to be covered by a quorum's cosignatures
 
-CASES = {}
-
-
-def case(timeout=240):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout)
-        return fn
-    return register
+DRIVER = h.Driver(__file__, __doc__, "tq-deadline", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+])
+case = DRIVER.case
 
 
 # ---------------------------------------------------------------- the parts
@@ -55,19 +45,19 @@ def sleep_until(moment):
 
 def utc(seconds):
     """A time as verify prints it (before " UTC")."""
-    return rc.rfc3339(seconds).replace("T", " ").rstrip("Z")
+    return h.rfc3339(seconds).replace("T", " ").rstrip("Z")
 
 
 def start_witnesses(ctx, count):
     _, ctx.vkey = ctx.keygen()
-    return [rwd.Witness(ctx, n + 1, port, ctx.vkey).start()
+    return [h.Witness(ctx, n + 1, port, ctx.vkey).start()
             for n, port in enumerate(WITNESS_PORTS[:count])]
 
 
 def serve(ctx, witnesses, quorum, closes, clock=None):
     """serve with its witnesses and window, under libfaketime's `clock`
     (its FAKETIME text) when given."""
-    cmd = ctx.serve_argv(closes=rc.rfc3339(closes))
+    cmd = ctx.serve_argv(closes=h.rfc3339(closes))
     for w in witnesses:
         cmd += ["--witness", w.endpoint]
     cmd += ["--witness-quorum", str(quorum)]
@@ -81,20 +71,18 @@ def serve(ctx, witnesses, quorum, closes, clock=None):
         env = dict(os.environ, LD_PRELOAD=preloads[0], FAKETIME=clock, TZ="UTC",
                    FAKETIME_DONT_FAKE_MONOTONIC="1",
                    ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
-    proc, log = ctx.spawn("tq-collect", cmd, env=env)
-    rc.wait_port(rc.PORT, proc, log)
-    return rc.Server(proc, log)
+    return ctx.start("tq-collect", cmd, h.PORT, env=env)
 
 
 def register_file(ctx, tag, conn=None):
     """A fresh file posted; (path, reply, checksum)."""
     path, digest = ctx.checksum(tag)
-    return path, rc.request("POST", "/", rc.body_for(digest), conn=conn), digest
+    return path, h.request("POST", "/", h.body_for(digest), conn=conn), digest
 
 
 def registered(ctx, tag):
     path, reply, digest = register_file(ctx, tag)
-    return path, rc.receipt_of(ctx, reply, ctx.vkey, digest, tag)
+    return path, h.receipt_of(ctx, reply, ctx.vkey, digest, tag)
 
 
 def kept_cosigned(ctx, db="log.db"):
@@ -113,7 +101,7 @@ def witness_times(ctx, note, witnesses):
     times = {}
     for line in note[len(text) + 1:].splitlines(keepends=True):
         for w in witnesses:
-            if line.startswith(rw.SIG_DASH + " " + w.key.name + " "):
+            if line.startswith(tlog.SIG_DASH + " " + w.key.name + " "):
                 t = w.key.check_line(line, text)
                 times[w.key.name] = min(t, times.get(w.key.name, t))
     return times
@@ -137,14 +125,14 @@ def wait_quorum(ctx, index, witnesses, quorum):
         if when is not None:
             return when
         time.sleep(0.1)
-    raise rc.Fail("entry %d not in a checkpoint cosigned by %d witnesses within %d s" % (
+    raise h.Fail("entry %d not in a checkpoint cosigned by %d witnesses within %d s" % (
         index, quorum, COSIGN_WAIT))
 
 
 def verify(ctx, closes, paths, witnesses=(), quorum=None, grace=None):
     """verify's exit status and lines."""
     argv = ["verify", "--db", ctx.path("log.db"), "--vkey", ctx.vkey.text,
-            "--closes", rc.rfc3339(closes)]
+            "--closes", h.rfc3339(closes)]
     for w in witnesses:
         argv += ["--witness", w.key.text]
     argv += ["--quorum", str(quorum)] if quorum is not None else []
@@ -189,12 +177,12 @@ class Posting:
         self.clients = [self.pool.submit(self.client, n) for n in range(clients)]
 
     def client(self, n):
-        conn = http.client.HTTPConnection("127.0.0.1", rc.PORT, timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", h.PORT, timeout=60)
         accepted = 0
         try:
             while not self.stopping.is_set():
-                digest = rc.hexsum(("load %d %d %s" % (n, accepted, self.ctx.tmp)).encode())
-                r = rc.request("POST", "/", rc.body_for(digest), conn=conn)
+                digest = h.hexsum(("load %d %d %s" % (n, accepted, self.ctx.tmp)).encode())
+                r = h.request("POST", "/", h.body_for(digest), conn=conn)
                 if r.status == 403:
                     break
                 if r.status != 200:
@@ -219,7 +207,7 @@ class Posting:
 def last_before_closing(ctx, closes):
     """Fresh files posted one after another from shortly before `closes`
     until the log refuses one: the last accepted (path, receipt), the refused path."""
-    conn = http.client.HTTPConnection("127.0.0.1", rc.PORT, timeout=60)
+    conn = http.client.HTTPConnection("127.0.0.1", h.PORT, timeout=60)
     last = None
     try:
         sleep_until(closes - 1.5)
@@ -228,7 +216,7 @@ def last_before_closing(ctx, closes):
             if reply.status == 403:
                 ctx.require(last, "the window closed before the last-second registrations")
                 return last, path
-            last = path, rc.receipt_of(ctx, reply, ctx.vkey, digest, "a last-second file")
+            last = path, h.receipt_of(ctx, reply, ctx.vkey, digest, "a last-second file")
             ctx.require(time.time() < closes + 30, "the window never closed: %r" % reply)
             time.sleep(0.05)
     finally:
@@ -297,7 +285,7 @@ def last_second_under_load(ctx):
     ctx.init()
     closes = int(time.time()) + 10
     server = serve(ctx, witnesses, 2, closes)
-    rwd.wait_cosigned(ctx, witnesses, 0)
+    h.wait_cosigned(ctx, witnesses, 0)
     frozen = witnesses[2]
     frozen.server.proc.send_signal(signal.SIGSTOP)
     try:
@@ -378,13 +366,13 @@ def flip_cosignature(note, witness):
     """`note` with one byte of `witness`'s Ed25519 signature flipped."""
     lines = note.split("\n")
     for i, line in enumerate(lines):
-        prefix = rw.SIG_DASH + " " + witness.key.name + " "
+        prefix = tlog.SIG_DASH + " " + witness.key.name + " "
         if line.startswith(prefix):
             raw = bytearray(tlog.unb64(line[len(prefix):]))
             raw[-1] ^= 0x01
             lines[i] = prefix + base64.b64encode(bytes(raw)).decode()
             return "\n".join(lines)
-    raise rc.Fail("no cosignature of %s in:\n%s" % (witness.key.name, note))
+    raise h.Fail("no cosignature of %s in:\n%s" % (witness.key.name, note))
 
 
 @case(timeout=240)
@@ -417,7 +405,7 @@ def audit_cosigned(ctx):
                "audit --witness of a healthy log (%d kept): exit %d: %s" % (len(kept), code, out))
 
     size, note = kept[len(kept) // 2]
-    rc.copy_db(ctx, "log.db", "tampered.db")
+    h.copy_db(ctx, "log.db", "tampered.db")
     with sqlite3.connect(ctx.path("tampered.db")) as db:
         db.execute("UPDATE cosigned SET note=? WHERE size=?",
                    (flip_cosignature(note, witnesses[0]).encode(), size))
@@ -432,43 +420,5 @@ def audit_cosigned(ctx):
     ctx.expect(code == 0, "plain audit looked at the kept cosignatures: exit %d: %s" % (code, out))
 
 
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-deadline")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases:
-        p.error("--collect and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-    args.collect = os.path.abspath(args.collect)
-    args.certs, args.submit = None, None
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout) in CASES.items():
-            print("%s %d" % (name, timeout))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect]
-    options += ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))
