@@ -23,6 +23,14 @@
 
 namespace {
 
+// Whether `note` has a line under `witness`'s name and key ID, valid or not.
+bool carriesLineOf(std::string_view note, const CosignatureVerifier& witness) {
+  const auto parts = parseSignedNote(note);
+  return parts && std::ranges::any_of(parts->signatures, [&](const NoteSignature& line) {
+           return line.name == witness.name && line.keyID == witness.keyID;
+         });
+}
+
 // Recomputes the log from its entries and compares everything stored with
 // it, all read in the one snapshot the caller holds.
 class Audit {
@@ -77,7 +85,11 @@ class Audit {
       ++cosigned_;
       for (std::size_t w = 0; w < signers.witnesses.size(); ++w) {
         const auto lines = openCosignatures(stored.note, signers.witnesses[w]);
-        if (!lines) continue;
+        if (!lines) {
+          // serve keeps only lines that verified: one that does not was altered.
+          if (carriesLineOf(stored.note, signers.witnesses[w])) fail(at + ": " + lines.error());
+          continue;
+        }
         for (const Cosignature& line : *lines) {
           if (line.timestamp < latest[w])
             fail(at + ": świadek " + signers.witnesses[w].name + " podał czas " +

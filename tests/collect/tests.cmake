@@ -34,6 +34,8 @@ tq_add_driver_cases(${TQ_COLLECT_DRIVER} collect.
 include(${CMAKE_CURRENT_LIST_DIR}/witness.cmake)
 # A log cosigned by its witnesses (serve --witness, check --witness).
 include(${CMAKE_CURRENT_LIST_DIR}/witnessed.cmake)
+# A deadline held to the witnesses' clocks (verify --witness, audit --witness).
+include(${CMAKE_CURRENT_LIST_DIR}/deadline.cmake)
 
 # The tiled read API and the mirror.
 include(${CMAKE_CURRENT_LIST_DIR}/tiles.cmake)
