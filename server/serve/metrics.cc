@@ -80,6 +80,21 @@ std::map<std::string, std::uint64_t> LabelledCounter::values() const {
   return values;
 }
 
+Gauge& LabelledGauge::at(std::string_view labelValue) {
+  const std::lock_guard lock(mutex_);
+  auto found = gauges_.find(labelValue);
+  if (found == gauges_.end())
+    found = gauges_.emplace(std::string(labelValue), std::make_unique<Gauge>()).first;
+  return *found->second;
+}
+
+std::map<std::string, double> LabelledGauge::values() const {
+  const std::lock_guard lock(mutex_);
+  std::map<std::string, double> values;
+  for (const auto& [label, gauge] : gauges_) values.emplace(label, gauge->value());
+  return values;
+}
+
 Histogram::Histogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)), counts_(bounds_.size() + 1, 0) {}
 
@@ -136,6 +151,20 @@ Gauge& MetricsRegistry::gauge(std::string name, std::string help) {
   return gauge;
 }
 
+LabelledGauge& MetricsRegistry::labelledGauge(std::string name, std::string help,
+                                              std::string label) {
+  LabelledGauge& gauges = keep(owned_, std::make_shared<LabelledGauge>());
+  families_.push_back(
+      {std::move(name), std::move(help),
+       [&gauges, label = std::move(label)](const std::string& name, std::string& out) {
+         for (const auto& [value, gauge] : gauges.values())
+           sampleLine(out, name, "{" + label + "=\"" + escapeLabelValue(value) + "\"}",
+                      formatSampleValue(gauge));
+       },
+       "gauge"});
+  return gauges;
+}
+
 Histogram& MetricsRegistry::histogram(std::string name, std::string help,
                                       std::vector<double> bounds) {
   Histogram& histogram = keep(owned_, std::make_shared<Histogram>(std::move(bounds)));
@@ -174,7 +203,7 @@ const std::vector<double> secondBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025
 
 }  // namespace
 
-CollectMetrics::CollectMetrics()
+CollectMetrics::CollectMetrics(bool witnessed)
     : registrations_(registry_.labelledCounter(
           "tq_collect_registrations_total",
           "Registrations answered with a receipt: kind=\"new\" added an entry to the log, "
@@ -182,6 +211,9 @@ CollectMetrics::CollectMetrics()
           "kind")),
       responses_(registry_.labelledCounter("tq_collect_http_responses_total",
                                            "HTTP responses sent, by status code.", "code")),
+      registrationAnswers_(registry_.labelledCounter(
+          "tq_collect_registration_answers_total",
+          "Registrations (POST / with a well-formed body) answered, by status code.", "code")),
       batches_(registry_.counter("tq_collect_batches_total",
                                  "Batches of new entries committed to the log.")),
       batchEntries_(registry_.histogram("tq_collect_batch_entries",
@@ -213,6 +245,15 @@ CollectMetrics::CollectMetrics()
           "quorum.")) {
   registrations_.at("new");
   registrations_.at("repeated");
+  if (witnessed) {
+    cosignedSize_ = &registry_.gauge(
+        "tq_collect_cosigned_checkpoint_entries",
+        "Entries in the newest checkpoint a quorum of witnesses cosigned (0: none yet).");
+    cosignedAt_ = &registry_.gauge(
+        "tq_collect_cosigned_checkpoint_timestamp_seconds",
+        "Unix time by which the quorum had cosigned that checkpoint: the quorum-th earliest "
+        "of its witnesses' cosignature times (0: none yet).");
+  }
 }
 
 void CollectMetrics::added(std::size_t entries, Seconds commitTime) {
@@ -220,6 +261,10 @@ void CollectMetrics::added(std::size_t entries, Seconds commitTime) {
   batches_.add();
   batchEntries_.observe(static_cast<double>(entries));
   commitSeconds_.observe(commitTime.count());
+}
+
+void CollectMetrics::registrationAnswered(unsigned status) {
+  registrationAnswers_.at(std::to_string(status)).add();
 }
 
 void CollectMetrics::repeated(std::size_t requests) { registrations_.at("repeated").add(requests); }
@@ -237,5 +282,7 @@ std::string CollectMetrics::render(const Storage& storage) {
   largestWitnessedSize_.set(static_cast<double>(storage.largestWitnessedSize));
   witnessesReportingLarger_.set(static_cast<double>(storage.witnessesReportingLarger));
   registrationHalted_.set(storage.registrationHalted ? 1 : 0);
+  if (cosignedSize_) cosignedSize_->set(static_cast<double>(storage.cosignedSize));
+  if (cosignedAt_) cosignedAt_->set(static_cast<double>(storage.cosignedAt));
   return registry_.render();
 }

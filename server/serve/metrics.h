@@ -45,6 +45,17 @@ class LabelledCounter {
   std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;
 };
 
+// Gauges of one family told apart by one label's value, each shown once set.
+class LabelledGauge {
+ public:
+  Gauge& at(std::string_view labelValue);
+  std::map<std::string, double> values() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Gauge>, std::less<>> gauges_;
+};
+
 class Histogram {
  public:
   // `bounds`: the buckets' upper bounds, ascending; +Inf is implied.
@@ -74,6 +85,7 @@ class MetricsRegistry {
   Counter& counter(std::string name, std::string help);
   LabelledCounter& labelledCounter(std::string name, std::string help, std::string label);
   Gauge& gauge(std::string name, std::string help);
+  LabelledGauge& labelledGauge(std::string name, std::string help, std::string label);
   Histogram& histogram(std::string name, std::string help, std::vector<double> bounds);
 
   std::string render() const;
@@ -97,11 +109,13 @@ std::string escapeLabelValue(std::string_view value);
 class CollectMetrics {
  public:
   using Seconds = std::chrono::duration<double>;
-  CollectMetrics();
+  // `witnessed`: the log has witnesses, and its newest cosigned checkpoint is shown.
+  explicit CollectMetrics(bool witnessed = false);
 
   void added(std::size_t entries, Seconds commitTime);  // one committed batch
   void repeated(std::size_t requests = 1);              // answered with an existing receipt
   void answered(unsigned status, Seconds sinceRead);
+  void registrationAnswered(unsigned status);  // a well-formed registration's answer
   void connectionOpened() { openConnections_.add(1); }
   void connectionClosed() { openConnections_.add(-1); }
 
@@ -113,6 +127,10 @@ class CollectMetrics {
     std::uint64_t largestWitnessedSize = 0;
     std::uint64_t witnessesReportingLarger = 0;
     bool registrationHalted = false;
+    // The newest checkpoint a quorum of witnesses cosigned (0 and 0: none yet)
+    // and when the quorum's cosignatures were made, in POSIX seconds.
+    std::uint64_t cosignedSize = 0;
+    std::uint64_t cosignedAt = 0;
   };
   // The gauges sampled at a scrape, then the text.
   std::string render(const Storage& storage);
@@ -121,6 +139,7 @@ class CollectMetrics {
   MetricsRegistry registry_;
   LabelledCounter& registrations_;
   LabelledCounter& responses_;
+  LabelledCounter& registrationAnswers_;
   Counter& batches_;
   Histogram& batchEntries_;
   Histogram& commitSeconds_;
@@ -132,5 +151,7 @@ class CollectMetrics {
   Gauge& largestWitnessedSize_;
   Gauge& witnessesReportingLarger_;
   Gauge& registrationHalted_;
+  Gauge* cosignedSize_ = nullptr;  // with witnesses only
+  Gauge* cosignedAt_ = nullptr;
   std::mutex renderMutex_;  // one scrape's gauges at a time
 };

@@ -10,6 +10,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Metrics, RendersEachKindInTheTextFormat) {
   MetricsRegistry registry;
@@ -126,6 +127,38 @@ TEST(Metrics, CollectMetricsShowsBothRegistrationKindsFromTheStart) {
         "tq_collect_database_size_bytes 4096\n", "tq_collect_filesystem_free_bytes 7\n",
         "tq_collect_open_connections 1\n"})
     EXPECT_THAT(text, HasSubstr(line));
+}
+
+TEST(Metrics, LabelledGaugesShowEachValueSetWithItsLabel) {
+  MetricsRegistry registry;
+  LabelledGauge& sizes = registry.labelledGauge("x_size", "By log.", "origin");
+  EXPECT_EQ(registry.render(), "# HELP x_size By log.\n# TYPE x_size gauge\n");
+  sizes.at("b.example/\"2\"").set(7);
+  sizes.at("a.example/1").set(1e20);
+  sizes.at("a.example/1").set(12);  // the last value set
+  EXPECT_EQ(registry.render(),
+            "# HELP x_size By log.\n"
+            "# TYPE x_size gauge\n"
+            "x_size{origin=\"a.example/1\"} 12\n"
+            "x_size{origin=\"b.example/\\\"2\\\"\"} 7\n");
+}
+
+TEST(Metrics, RegistrationAnswersByCode) {
+  CollectMetrics metrics;
+  metrics.registrationAnswered(200);
+  metrics.registrationAnswered(503);
+  metrics.registrationAnswered(200);
+  const std::string text = metrics.render({});
+  EXPECT_THAT(text, HasSubstr("tq_collect_registration_answers_total{code=\"200\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("tq_collect_registration_answers_total{code=\"503\"} 1\n"));
+}
+
+TEST(Metrics, TheCosignedCheckpointOnlyWithWitnesses) {
+  const CollectMetrics::Storage storage{.cosignedSize = 40, .cosignedAt = 1790000000};
+  EXPECT_THAT(CollectMetrics(false).render(storage), Not(HasSubstr("cosigned")));
+  const std::string text = CollectMetrics(true).render(storage);
+  EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_entries 40\n"));
+  EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_timestamp_seconds 1790000000\n"));
 }
 
 }  // namespace

@@ -319,7 +319,10 @@ void Sequencer::recordAndAnswer(std::vector<Finished>& finished) {
     }
   }
   for (Finished& turn : finished)
-    for (auto& [done, answer] : turn.answers)
-      done(recorded || answer.status != 200 ? std::move(answer)
-                                            : Answer{503, std::string(storeFailureText)});
+    for (auto& [done, answer] : turn.answers) {
+      Answer given = recorded || answer.status != 200 ? std::move(answer)
+                                                      : Answer{503, std::string(storeFailureText)};
+      if (metrics_) metrics_->registrationAnswered(given.status);
+      done(std::move(given));
+    }
 }

@@ -19,11 +19,13 @@
 namespace {
 
 // GET /metrics on its own address: the counters, and the log's and the
-// database's sizes as they are at the scrape.
+// database's sizes as they are at the scrape; with witnesses, the newest
+// checkpoint their quorum cosigned.
 std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
     const ServeSettings& settings, CollectMetrics& metrics, const Sequencer& sequencer,
-    const WitnessAlarms& alarms) {
-  auto listener = MetricsListener::start(*settings.metrics, [&] {
+    const WitnessAlarms& alarms, const LogWitnessing* witnessing,
+    const CheckpointSigners& signers) {
+  auto listener = MetricsListener::start(*settings.metrics, [&, witnessing] {
     CollectMetrics::Storage storage;
     if (auto sampled = sampleStorage(settings.db))
       storage = *sampled;
@@ -37,6 +39,11 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
     const auto opened = openLogNote(*sequencer.latestCheckpoint(), settings.signer.verifier);
     if (const auto tree = opened ? parseCheckpoint(*opened) : std::unexpected(opened.error()))
       storage.logSize = tree->size;
+    if (witnessing)
+      if (const auto cosigned = quorumCosigned(*witnessing->published(), signers)) {
+        storage.cosignedSize = cosigned->size;
+        storage.cosignedAt = cosigned->at;
+      }
     return metrics.render(storage);
   });
   if (listener)
@@ -98,7 +105,7 @@ int serveCommand(std::span<const std::string> args) {
     complain(witnesses.error());
     return 1;
   }
-  CollectMetrics metrics;
+  CollectMetrics metrics(!pageWitnesses.empty());
   CollectMetrics* const counting = settings->metrics ? &metrics : nullptr;
   auto sequencer = Sequencer::start(
       std::move(*store), settings->signer, settings->window,
@@ -113,9 +120,12 @@ int serveCommand(std::span<const std::string> args) {
     return 1;
   }
   WitnessAlarms alarms(**sequencer);
+  // The scrapes check the published checkpoint's cosignatures as the page does.
+  const CheckpointSigners signers{settings->signer.verifier, pageWitnesses, pageQuorum};
   std::unique_ptr<MetricsListener> scrapes;
   if (settings->metrics) {
-    auto listening = listenForScrapes(*settings, metrics, **sequencer, alarms);
+    auto listening =
+        listenForScrapes(*settings, metrics, **sequencer, alarms, witnesses->get(), signers);
     if (!listening) {
       complain(listening.error());
       return 1;

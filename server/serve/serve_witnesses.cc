@@ -1,5 +1,7 @@
 #include "serve/serve_witnesses.h"
 
+#include <algorithm>
+
 #include "log/merkle.h"
 
 namespace {
@@ -33,6 +35,21 @@ std::string alarmText(const WitnessAlarm& alarm) {
           "kopii albo świadek się myli.";
   if (alarm.halted) text += " Za mało świadków do kworum: rejestracja wstrzymana.";
   return text;
+}
+
+std::optional<QuorumCosigned> quorumCosigned(std::string_view note,
+                                             const CheckpointSigners& signers) {
+  const auto text = openCosignedCheckpoint(note, signers);
+  const auto checkpoint = text ? parseCheckpoint(*text) : std::unexpected(text.error());
+  if (!checkpoint || signers.quorum == 0) return std::nullopt;
+  std::vector<std::uint64_t> times;  // each witness's first cosignature
+  for (const CosignatureVerifier& witness : signers.witnesses)
+    if (const auto lines = openCosignatures(note, witness))
+      times.push_back(std::ranges::min(*lines, {}, &Cosignature::timestamp).timestamp);
+  if (times.size() < signers.quorum) return std::nullopt;
+  const auto quorumth = times.begin() + static_cast<std::ptrdiff_t>(signers.quorum - 1);
+  std::ranges::nth_element(times, quorumth);
+  return QuorumCosigned{checkpoint->size, *quorumth};
 }
 
 std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings) {

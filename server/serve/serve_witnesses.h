@@ -3,11 +3,13 @@
 // serve's side of its witnesses: what it does when they report a larger log,
 // where it keeps what they cosigned, and how it starts them.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/output.h"
@@ -56,6 +58,18 @@ class WitnessAlarms {
   mutable std::mutex mutex_;
   WitnessAlarm alarm_;
 };
+
+// A checkpoint as a quorum of its witnesses cosigned it: its size, and the
+// time (POSIX seconds) by which the quorum had: the quorum-th earliest of the
+// witnesses' cosignature times. Nothing unless `note` verifies under the log's
+// key with the quorum's cosignatures.
+struct QuorumCosigned {
+  std::uint64_t size = 0;
+  std::uint64_t at = 0;
+  bool operator==(const QuorumCosigned&) const = default;
+};
+std::optional<QuorumCosigned> quorumCosigned(std::string_view note,
+                                             const CheckpointSigners& signers);
 
 // The witnesses' keys, for the page and for the kept cosigned checkpoint.
 std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings);
