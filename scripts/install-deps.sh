@@ -7,7 +7,7 @@ build_packages=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev
   libboost-dev libsqlite3-dev libsodium-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime openssl curl
   nginx-light tinyproxy iproute2 util-linux tzdata hyperfine clang-format sqlite3 wrk systemd strace
-  chromium chromium-driver python3-selenium python3-prometheus-client lintian zip unzip dpkg-dev man-db groff-base
+  chromium chromium-driver python3-selenium python3-prometheus-client prometheus python3-yaml lintian zip unzip dpkg-dev man-db groff-base
   clang-16 libclang-rt-16-dev llvm-16 golang-go golang-golang-x-mod-dev
   diffoscope-minimal ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 wine64 file
   wine32:i386

@@ -45,3 +45,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/metrics.cmake)
 
 # The witness's and the mirror's units and nginx file, systemd-analyze.
 include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)
+
+# The Prometheus alerts of deploy/prometheus, against real runs.
+include(${CMAKE_CURRENT_LIST_DIR}/alerts.cmake)

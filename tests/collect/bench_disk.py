@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Benchmark: the log's database bytes per registration, for the free-disk
+alert of deploy/prometheus/tq-collect.rules.yml.
+
+    bench_disk.py --collect PATH [--count 5000]
+
+Runs in a private mount+network namespace like the end-to-end cases (needs
+root), each log on a tmpfs of its own. Registers --count fresh checksums one
+at a time (each its own commit and checkpoint: the most a registration
+costs), then as many over 32 connections (commits shared), and prints the
+database's growth (with its write-ahead log, once serve has stopped and
+folded it in) per registration. With two witnesses it also prints the bytes
+of one kept cosigned checkpoint (SQLite's dbstat): a log whose
+registrations come more than a second apart keeps one per registration.
+"""
+
+import argparse
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run_collect as rc  # noqa: E402
+import run_tiles as rt  # noqa: E402
+import run_witnessed as rwd  # noqa: E402
+
+INSIDE_MARK = "TQ_BENCH_DISK_NAMESPACE"
+
+
+def on_disk(db):
+    return sum(os.stat(p).st_size for p in (db, db + "-wal") if os.path.exists(p))
+
+
+def fresh_log(ctx, name):
+    folder = ctx.path(name)
+    os.makedirs(folder)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g", "tmpfs", folder], check=True)
+    db = os.path.join(folder, "log.db")
+    ctx.init(db)
+    return db
+
+
+def growth(ctx, vkey, name, count, workers):
+    db = fresh_log(ctx, name)
+    empty = on_disk(db)
+    server = ctx.serve(db=db)
+    rt.post_many(ctx, vkey, count, workers=workers)
+    ctx.require(server.stop() == 0, "serve exit after SIGTERM")
+    per = (on_disk(db) - empty) / count
+    print("%-34s %6d registrations: %7.1f bytes each" % (name, count, per), flush=True)
+    return per
+
+
+def table_bytes(db, table):
+    """(bytes, rows) of one table and its indexes, from SQLite's dbstat."""
+    with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
+        used = conn.execute("SELECT SUM(pgsize) FROM dbstat WHERE name = ? OR name IN "
+                            "(SELECT name FROM sqlite_master WHERE tbl_name = ?)",
+                            (table, table)).fetchone()[0]
+        rows = conn.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
+    return used, rows
+
+
+def cosigned_row(ctx, witnesses, rounds):
+    db = fresh_log(ctx, "witnessed")
+    server = rwd.serve_witnessed(ctx, witnesses, db=db)
+    for n in range(rounds):  # a round each, more than a second apart
+        rc.register_many(ctx, ctx.vkey, 1, "round %d" % n)
+        rwd.wait_cosigned(ctx, witnesses, n + 1)
+        time.sleep(1.1)
+    ctx.require(server.stop() == 0, "serve exit after SIGTERM")
+    used, rows = table_bytes(db, "cosigned")
+    print("%-34s %6d rows: %7.1f bytes each" % ("kept cosigned checkpoints (2 of 2)", rows,
+                                                 used / rows), flush=True)
+    return used / rows
+
+
+def bench(ctx, count):
+    witnesses = rwd.two_witnesses(ctx)  # also the log's key
+    serial = growth(ctx, ctx.vkey, "one registration a commit", count, 1)
+    growth(ctx, ctx.vkey, "32 clients at once", count, 32)
+    cosigned = cosigned_row(ctx, witnesses, 40)
+    print("%-34s %7.1f bytes" % ("most a registration costs", serial + cosigned))
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--collect", required=True)
+    p.add_argument("--count", type=int, default=5000)
+    args = p.parse_args(argv)
+    args.collect = os.path.abspath(args.collect)
+    if os.environ.get(INSIDE_MARK) != "1":
+        return subprocess.run(
+            ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
+             "--collect", args.collect, "--count", str(args.count)],
+            env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
+    tmp = tempfile.mkdtemp(prefix="tq-bench-disk-")
+    args.certs = args.submit = None
+    ctx = rc.Ctx(args, tmp)
+    try:
+        rc.net.isolate(tmp)
+        bench(ctx, args.count)
+    finally:
+        ctx.stop_all()
+    for problem in ctx.problems:
+        print("problem: " + problem)
+    return 1 if ctx.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""deploy/prometheus/tq-collect.rules.yml against real runs: each case runs
+the roles (a log with its witnesses, a mirror), scrapes their metrics through
+a healthy phase and a faulted one, and replays those scrapes through the
+rules with Debian's `promtool test rules`: each alert must fire on its fault
+and stay silent while all is well.
+
+    run_alerts.py --collect PATH --promtool PATH CASE [CASE ...]
+    run_alerts.py --list        (lines: NAME TIMEOUT)
+
+The replay: each real scrape, taken every 0.5 s, stands for one of the 5 s
+scrapes the README configures, so the run is replayed ten times slower and
+the rules' minutes pass in seconds. Times in the samples (metrics named
+*_timestamp_seconds) are moved onto the replay's clock and durations
+(*_interval_seconds) stretched alike; every other value is as scraped. A
+scrape that fails is `up` 0 and stale markers, as Prometheus records it.
+Cases run in namespaces as run_collect.py's do.
+"""
+
+import argparse
+import bisect
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run_collect as rc  # noqa: E402  (harness: Ctx, processes, requests)
+import run_metrics as rm  # noqa: E402  (the Prometheus parser)
+import run_witnessed as rwd  # noqa: E402  (witness processes, a witness that lies)
+
+INSIDE_MARK = "TQ_ALERTS_CASE_NAMESPACE"
+RULES = os.path.join(rc.DEPLOY, "prometheus", "tq-collect.rules.yml")
+SCRAPE_EVERY = 0.5    # seconds between two real scrapes
+REPLAY_INTERVAL = 5   # seconds each stands for in the replay
+STRETCH = REPLAY_INTERVAL / SCRAPE_EVERY
+LOG_METRICS = 9100
+WITNESS_METRICS = (9101, 9102)
+MIRROR_METRICS = 9103
+LOG_JOB, WITNESS_JOB, MIRROR_JOB = "tq-collect", "tq-collect-witness", "tq-collect-mirror"
+
+CASES = {}
+
+
+def case(timeout=180):
+    def register(fn):
+        CASES[fn.__name__] = (fn, timeout)
+        return fn
+    return register
+
+
+# ---------------------------------------------------------------- the rules
+
+def yaml_module():
+    """Debian's python3-yaml, also from an interpreter other than Debian's."""
+    try:
+        import yaml
+    except ImportError:
+        if rm.DEBIAN_PACKAGES in sys.path:
+            raise rc.Fail("python3-yaml is not installed")
+        sys.path.append(rm.DEBIAN_PACKAGES)
+        return yaml_module()
+    return yaml
+
+
+def alert_rules():
+    """alert name -> (its group, its rule) as the rules file has them."""
+    with open(RULES) as f:
+        groups = yaml_module().safe_load(f)["groups"]
+    return {rule["alert"]: (group["name"], rule) for group in groups for rule in group["rules"]
+            if "alert" in rule}
+
+
+def fired(rule, labels):
+    """The alert as promtool reports it for a series with `labels`: the
+    rule's labels added, its annotations filled in (they use $labels only)."""
+    annotations = {}
+    for key, text in rule.get("annotations", {}).items():
+        filled = re.sub(r"\{\{ \$labels\.(\w+) \}\}", lambda m: labels[m.group(1)], text)
+        if "{{" in filled:
+            raise rc.Fail("%s: an annotation with more than $labels: %r" % (rule["alert"], text))
+        annotations[key] = filled
+    return {"exp_labels": dict(labels, **rule.get("labels", {})),
+            "exp_annotations": annotations}
+
+
+# ---------------------------------------------------------------- scraping
+
+class Target:
+    def __init__(self, job, port):
+        self.job, self.port = job, port
+        self.labels = {"job": job, "instance": "127.0.0.1:%d" % port}
+
+
+def scrape_samples(port):
+    """{(name, labels): value} of one scrape, or None when it fails (as for Prometheus)."""
+    try:
+        r = rc.request("GET", "/metrics", port=port, timeout=2)
+    except (OSError, http.client.HTTPException):
+        return None
+    if r.status != 200:
+        return None
+    samples = {}
+    for family in rm.prometheus_parser()(r.body.decode("utf-8")):
+        for s in family.samples:
+            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return samples
+
+
+class Recorder:
+    """Scrapes every target each SCRAPE_EVERY seconds on a thread of its own
+    and keeps each round with its wall-clock time; phases are named rounds."""
+
+    def __init__(self, ctx, targets):
+        self.ctx, self.targets = ctx, targets
+        self.rounds = []   # (wall time, [samples or None, one per target])
+        self.phases = {}   # name -> index of its first round
+        self.cond = threading.Condition()
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        due = time.monotonic()
+        while True:
+            with self.cond:
+                if self.stopping:
+                    return
+            wall = time.time()
+            got = [scrape_samples(t.port) for t in self.targets]
+            with self.cond:
+                self.rounds.append((wall, got))
+                self.cond.notify_all()
+            due = max(due + SCRAPE_EVERY, time.monotonic())
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def phase(self, name, rounds):
+        """Names the rounds from now on `name` and waits for `rounds` of them."""
+        with self.cond:
+            first = self.phases[name] = len(self.rounds)
+            self.ctx.require(self.cond.wait_for(lambda: len(self.rounds) >= first + rounds,
+                                                timeout=rounds * SCRAPE_EVERY * 4 + 30),
+                             "the scrapes fell behind in phase %s" % name)
+
+    def end(self, name):
+        """The last round of phase `name` (the one before the next phase or the end)."""
+        first = self.phases[name]
+        later = [i for i in self.phases.values() if i > first]
+        return (min(later) if later else len(self.rounds)) - 1
+
+    def stop(self):
+        with self.cond:
+            self.stopping = True
+        self.thread.join()
+
+
+# ---------------------------------------------------------------- the replay
+
+def replay_time(wall, walls):
+    """Replay seconds for a wall-clock time, through the rounds' own times."""
+    i = bisect.bisect_right(walls, wall)
+    if i == 0:
+        return (wall - walls[0]) * STRETCH
+    if i == len(walls):
+        return (len(walls) - 1) * REPLAY_INTERVAL + (wall - walls[-1]) * STRETCH
+    a, b = walls[i - 1], walls[i]
+    return (i - 1 + (wall - a) / (b - a)) * REPLAY_INTERVAL
+
+
+def replay_value(name, value, walls):
+    if name.endswith("_timestamp_seconds"):
+        return replay_time(value, walls)
+    if name.endswith("_interval_seconds"):
+        return value * STRETCH
+    return value
+
+
+def series_name(name, labels):
+    quoted = ",".join('%s="%s"' % (k, v.replace("\\", "\\\\").replace('"', '\\"'))
+                      for k, v in sorted(labels.items()))
+    return "%s{%s}" % (name, quoted)
+
+
+def input_series(recorder):
+    """Every scraped sample as promtool's input series, one value per round."""
+    walls = [wall for wall, _ in recorder.rounds]
+    series = []
+    for n, target in enumerate(recorder.targets):
+        taken = [got[n] for _, got in recorder.rounds]
+        series.append({"series": series_name("up", target.labels),
+                       "values": " ".join("0" if s is None else "1" for s in taken)})
+        keys = sorted({key for s in taken if s for key in s})
+        for name, labels in keys:
+            values, seen = [], False
+            for s in taken:
+                if s is not None and (name, labels) in s:
+                    seen = True
+                    values.append(repr(float(replay_value(name, s[(name, labels)], walls))))
+                else:
+                    values.append("stale" if seen else "_")
+            series.append({"series": series_name(name, dict(labels, **target.labels)),
+                           "values": " ".join(values)})
+    return series
+
+
+class Replay:
+    """What the alerts must be at chosen rounds of a recorded run."""
+
+    def __init__(self, ctx, name):
+        self.ctx, self.name = ctx, name
+        self.rules = alert_rules()
+        self.checks = []
+
+    def at(self, round_index, firing=(), silent=()):
+        """At `round_index`: each alert of `firing` (a name, or (name, target,
+        extra labels)) fires for that target alone; each of `silent` is quiet."""
+        expected = {}
+        for item in firing:
+            alert, target, extra = item
+            self.ctx.require(alert in self.rules, "no alert %s in the rules" % alert)
+            labels = dict(target.labels, alertname=alert, **extra)
+            expected.setdefault(alert, []).append(fired(self.rules[alert][1], labels))
+        for alert in silent:
+            self.ctx.require(alert in self.rules, "no alert %s in the rules" % alert)
+            expected.setdefault(alert, [])
+        for alert, alerts in expected.items():
+            self.checks.append({"eval_time": "%ds" % (round_index * REPLAY_INTERVAL),
+                                "alertname": alert, "exp_alerts": alerts})
+
+    def quiet_through(self, first, last, groups):
+        """Every alert of `groups` silent every 30 replay seconds from round `first` to `last`."""
+        alerts = [a for a, (g, _) in self.rules.items() if g in groups]
+        for r in range(first, last + 1, 6):
+            self.at(r, silent=alerts)
+        self.at(last, silent=alerts)
+
+    def check(self, recorder):
+        """Runs promtool on the recorded run; a failure is the case's finding."""
+        test = {"rule_files": [RULES],
+                "evaluation_interval": "%ds" % REPLAY_INTERVAL,
+                "tests": [{"name": self.name, "interval": "%ds" % REPLAY_INTERVAL,
+                           "input_series": input_series(recorder),
+                           "alert_rule_test": self.checks}]}
+        path = self.ctx.write("%s.promtool.yml" % self.name, json.dumps(test, indent=1).encode())
+        try:
+            r = subprocess.run([self.ctx.args.promtool, "test", "rules", path],
+                               capture_output=True, timeout=120)
+        except FileNotFoundError:
+            raise rc.Fail("%s is not installed (Debian: prometheus)" % self.ctx.args.promtool)
+        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+        self.ctx.expect(r.returncode == 0, "promtool test rules %s (%d checks):\n%s"
+                        % (self.name, len(self.checks), out[-6000:]))
+
+
+# ---------------------------------------------------------------- load
+
+class Registrations:
+    """A few clients posting fresh checksums at a steady pace, whatever the
+    answers; counts them by status."""
+
+    def __init__(self, ctx, clients=2, every=0.05, tag="alerts"):
+        self.ctx, self.every, self.tag = ctx, every, tag
+        self.statuses = {}
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.client, args=(n,), daemon=True)
+                        for n in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def client(self, n):
+        count = 0
+        while not self.stopping.wait(self.every):
+            count += 1
+            digest = rc.hexsum(("%s %d %d %s" % (self.tag, n, count, self.ctx.tmp)).encode())
+            try:
+                status = rc.post(digest, timeout=5).status
+            except (OSError, http.client.HTTPException):
+                status = "no answer"
+            with self.lock:
+                self.statuses[status] = self.statuses.get(status, 0) + 1
+
+    def wait_for(self, status, wait=30):
+        """Until some registration is answered `status`."""
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.statuses.get(status):
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+        return dict(self.statuses)
+
+
+# ---------------------------------------------------------------- the rules alone
+
+@case(timeout=60)
+def check_rules(ctx):
+    """promtool's own check of the rules file; every alert says its severity."""
+    try:
+        r = subprocess.run([ctx.args.promtool, "check", "rules", RULES], capture_output=True,
+                           timeout=60)
+    except FileNotFoundError:
+        raise rc.Fail("%s is not installed (Debian: prometheus)" % ctx.args.promtool)
+    ctx.expect(r.returncode == 0, "promtool check rules: %s%s" % (r.stdout.decode(),
+                                                                 r.stderr.decode()))
+    for alert, (_, rule) in alert_rules().items():
+        ctx.expect(rule.get("labels", {}).get("severity") in ("warning", "critical"),
+                   "%s has no severity" % alert)
+
+
+# ---------------------------------------------------------------- the log
+
+LOG_ALERTS = ("TqCollectLogDown", "TqCollectRegistrationsFailing", "TqCollectDiskLow",
+              "TqCollectCosignedCheckpointStale", "TqCollectWitnessReportsLargerLog")
+
+
+def on_tmpfs(ctx, name, size):
+    """A directory on a tmpfs of `size` (its free space is what the metric shows)."""
+    path = ctx.path(name)
+    os.makedirs(path)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path], check=True)
+    return path
+
+
+def serve_log(ctx, db, witnesses=(), quorum=None):
+    if not os.path.exists(db):
+        ctx.init(db)
+    cmd = ctx.serve_argv(db=db) + ["--metrics", "127.0.0.1:%d" % LOG_METRICS]
+    for w in witnesses:
+        cmd += ["--witness", w.endpoint]
+    cmd += ["--witness-quorum", str(quorum)] if quorum else []
+    proc, log = ctx.spawn("tq-collect", cmd)
+    rc.wait_port(rc.PORT, proc, log)
+    rc.wait_port(LOG_METRICS, proc, log)
+    return rc.Server(proc, log)
+
+
+def witnessed_log(ctx, quorum=2):
+    """A log on a roomy tmpfs with two witnesses."""
+    witnesses = rwd.two_witnesses(ctx)
+    server = serve_log(ctx, os.path.join(on_tmpfs(ctx, "roomy", "4g"), "log.db"),
+                       witnesses, quorum)
+    return server, witnesses
+
+
+@case(timeout=180)
+def log_healthy(ctx):
+    """A log with two witnesses under steady registrations, then quiet: no
+    alert of the log's fires at any point."""
+    server, witnesses = witnessed_log(ctx)
+    log = Target(LOG_JOB, LOG_METRICS)
+    recorder = Recorder(ctx, [log])
+    load = Registrations(ctx)
+    recorder.phase("registrations", 40)
+    statuses = load.stop()
+    recorder.phase("quiet", 16)
+    recorder.stop()
+    ctx.require(set(statuses) == {200} and statuses[200] > 100,
+                "the healthy run's registrations were answered %r" % statuses)
+    replay = Replay(ctx, "log_healthy")
+    replay.quiet_through(0, recorder.end("quiet"), ["tq-collect-log"])
+    replay.check(recorder)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
+@case(timeout=180)
+def witness_stopped(ctx):
+    """One witness of two (quorum 2) stops while registrations go on: the
+    receipts keep coming, but no checkpoint is cosigned any more."""
+    server, witnesses = witnessed_log(ctx)
+    log = Target(LOG_JOB, LOG_METRICS)
+    recorder = Recorder(ctx, [log])
+    load = Registrations(ctx)
+    recorder.phase("healthy", 10)
+    ctx.expect(witnesses[1].server.stop() == 0, "witness exit after SIGTERM")
+    recorder.phase("stopped", 30)
+    statuses = load.stop()
+    recorder.stop()
+    ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
+    replay = Replay(ctx, "witness_stopped")
+    replay.at(recorder.end("healthy"), silent=LOG_ALERTS)
+    replay.at(recorder.end("stopped"), firing=[("TqCollectCosignedCheckpointStale", log, {})],
+              silent=[a for a in LOG_ALERTS if a != "TqCollectCosignedCheckpointStale"])
+    replay.check(recorder)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
+@case(timeout=180)
+def witness_larger(ctx):
+    """One witness of two (quorum 1) starts saying it holds a larger log:
+    an alarm at once, while the other witness cosigns on and every
+    registration is answered."""
+    server, witnesses = witnessed_log(ctx, quorum=1)
+    log = Target(LOG_JOB, LOG_METRICS)
+    recorder = Recorder(ctx, [log])
+    load = Registrations(ctx)
+    recorder.phase("healthy", 10)
+    ctx.expect(witnesses[1].server.stop() == 0, "witness exit after SIGTERM")
+    hostile = rwd.HostileWitness(witnesses[1], "larger")
+    try:
+        recorder.phase("larger", 16)
+    finally:
+        statuses = load.stop()
+        recorder.stop()
+        hostile.close()
+    ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
+    replay = Replay(ctx, "witness_larger")
+    replay.at(recorder.end("healthy"), silent=LOG_ALERTS)
+    replay.at(recorder.end("larger"), firing=[("TqCollectWitnessReportsLargerLog", log, {})],
+              silent=[a for a in LOG_ALERTS if a != "TqCollectWitnessReportsLargerLog"])
+    replay.check(recorder)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
+@case(timeout=180)
+def disk_errors_down(ctx):
+    """A log on a small disk: the disk alert before anything fails; the disk
+    filled, registrations answered 503; the log stopped, its scrapes fail."""
+    small = on_tmpfs(ctx, "small", "64m")
+    ctx.keygen()
+    server = serve_log(ctx, os.path.join(small, "log.db"))
+    log = Target(LOG_JOB, LOG_METRICS)
+    recorder = Recorder(ctx, [log])
+    load = Registrations(ctx)
+    recorder.phase("small disk", 20)
+    fill(os.path.join(small, "filler"))
+    # The write-ahead log's free pages take the first few registrations.
+    ctx.require(load.wait_for(503), "no registration failed with the disk full")
+    recorder.phase("full disk", 36)
+    statuses = load.stop()
+    server.kill()
+    recorder.phase("down", 18)
+    recorder.stop()
+    ctx.require(statuses.get(503, 0) > 20 and statuses.get(200, 0) > 20,
+                "registrations were answered %r" % statuses)
+    replay = Replay(ctx, "disk_errors_down")
+    disk_low = ("TqCollectDiskLow", log, {})
+    replay.at(recorder.end("small disk"), firing=[disk_low],
+              silent=[a for a in LOG_ALERTS if a != "TqCollectDiskLow"])
+    replay.at(recorder.end("full disk"),
+              firing=[disk_low, ("TqCollectRegistrationsFailing", log, {})],
+              silent=["TqCollectLogDown"])
+    replay.at(recorder.end("down"), firing=[("TqCollectLogDown", log, {})])
+    replay.check(recorder)
+
+
+def fill(path):
+    """Writes `path` until its file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\xaa" * 65536)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------- runner
+
+def inside(args):
+    return rc.run_case(args, CASES, "tq-alerts")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--collect", help="the tq-collect program")
+    p.add_argument("--promtool", default="promtool", help="Prometheus' promtool")
+    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
+    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT lines")
+    p.add_argument("cases", nargs="*", metavar="CASE")
+    args = p.parse_args(argv)
+    if args.list:
+        return args
+    if not args.collect or not args.cases:
+        p.error("--collect and at least one CASE are needed")
+    for name in args.cases:
+        if name not in CASES:
+            p.error("unknown case %r (see --list)" % name)
+    args.collect = os.path.abspath(args.collect)
+    args.certs, args.submit = None, None
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.list:
+        for name, (_, timeout) in CASES.items():
+            print("%s %d" % (name, timeout))
+        return 0
+    if os.environ.get(INSIDE_MARK) == "1":
+        return inside(args)
+    options = ["--collect", args.collect, "--promtool", args.promtool] + ["--keep"] * args.keep
+    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
