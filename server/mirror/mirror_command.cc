@@ -18,6 +18,7 @@
 #include "log/timestamp.h"
 #include "mirror/evidence.h"
 #include "mirror/mirror.h"
+#include "mirror/mirror_metrics.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/service.h"
@@ -58,12 +59,13 @@ struct MirrorCommandLine {
   std::string db;
   CheckpointSigners settings;
   std::optional<std::chrono::seconds> interval;  // none: once
+  std::optional<ListenAddress> metrics;          // with an interval only
 };
 
 std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const std::string> args) {
   constexpr std::string_view flags[] = {onceFlag};
   const Extracted extracted = extractRepeated(args, "witness", flags);
-  constexpr std::string_view known[] = {"from", "vkey", "db", "quorum", "interval"};
+  constexpr std::string_view known[] = {"from", "vkey", "db", "quorum", "interval", "metrics"};
   const auto parsed = parseArguments(extracted.rest, known);
   if (!parsed) return std::unexpected(parsed.error());
   const std::string* from = parsed->option("from");
@@ -71,7 +73,7 @@ std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const 
   const std::string* db = parsed->option("db");
   if (!from || !vkey || !db || !parsed->positional.empty())
     return std::unexpected("mirror wymaga --from, --vkey i --db");
-  MirrorCommandLine line{*from, *db, {}, {}};
+  MirrorCommandLine line{*from, *db, {}, {}, {}};
   auto verifier = verifierKeyTextOrFile(*vkey);
   if (!verifier) return std::unexpected("--vkey: " + verifier.error());
   line.settings.log = std::move(*verifier);
@@ -93,6 +95,12 @@ std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const 
     const auto seconds = positiveNumber(*interval);
     if (!seconds || once) return std::unexpected("podaj --once albo --interval SEKUNDY (> 0)");
     line.interval = std::chrono::seconds(*seconds);
+  }
+  if (const std::string* metrics = parsed->option("metrics")) {
+    line.metrics = parseListenAddress(*metrics);
+    if (!line.metrics)
+      return std::unexpected("nieprawidłowy adres --metrics (HOST:PORT): " + *metrics);
+    if (!line.interval) return std::unexpected("--metrics wymaga --interval");
   }
   return line;
 }
@@ -145,6 +153,14 @@ bool stopPending(const sigset_t& signals) {
   return false;
 }
 
+// A mirror whose metrics show the lie it found steps no more, but answers
+// scrapes until it is stopped, so that the alert sees it.
+void awaitStop(const sigset_t& signals) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+}
+
 bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
   timespec timeout{static_cast<time_t>(wait.count()), 0};
   for (;;) {
@@ -178,12 +194,24 @@ int mirrorCommand(std::span<const std::string> args) {
     complain(store.error());
     return 1;
   }
+  std::optional<MirrorMetrics> metrics;
+  std::unique_ptr<MetricsListener> scrapes;
+  if (line->metrics) {
+    metrics.emplace(*line->interval, MirrorMetrics::Clock::now());
+    auto listening = listenForMirrorScrapes(*line->metrics, *metrics, line->db);
+    if (!listening) {
+      complain(listening.error());
+      return 1;
+    }
+    scrapes = std::move(*listening);
+  }
   const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     const auto step = mirrorStep(**store, **source, line->settings, stopping);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (metrics) metrics->stepped(step, line->settings.log, MirrorMetrics::Clock::now());
     if (step) {
       const std::uint64_t added = step->to - step->from;
       char rate[64] = "";
@@ -194,6 +222,10 @@ int mirrorCommand(std::span<const std::string> args) {
       const auto kept = keepEvidence(line->db, (*source)->url(), step.error());
       complain("DZIENNIK NIEWIARYGODNY: " + step.error().message + "; kopia pozostaje bez zmian" +
                (kept ? "; dowody zapisano w " + *kept : "; nie zapisano dowodów: " + kept.error()));
+      if (scrapes) {
+        complain("kopia nie będzie już uaktualniana; metryki działają do zatrzymania (SIGTERM)");
+        awaitStop(signals);
+      }
       return 1;
     } else if (step.error().kind == MirrorProblem::Kind::stopped) {
       complain("zatrzymano");
