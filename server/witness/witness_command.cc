@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -13,6 +15,7 @@
 #include "log/cosignature.h"
 #include "store/key_file.h"
 #include "store/log_key.h"
+#include "witness/witness_metrics.h"
 #include "witness/witness_service.h"
 #include "witness/witness_store.h"
 
@@ -134,7 +137,7 @@ int cosignerKeygenCommand(std::span<const std::string> args) {
 int witnessCommand(std::span<const std::string> args) {
   const auto split = takeLogOptions(args);
   if (!split) return usageError(split.error());
-  constexpr std::string_view known[] = {"db", "key", "listen"};
+  constexpr std::string_view known[] = {"db", "key", "listen", "metrics"};
   const auto parsed = parseArguments(split->rest, known);
   if (!parsed) return usageError(parsed.error());
   const std::string* db = parsed->option("db");
@@ -149,6 +152,12 @@ int witnessCommand(std::span<const std::string> args) {
   if (!address) return usageError("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
   const auto logs = trustedLogs(logKeys);
   if (!logs) return usageError(logs.error());
+  std::optional<ListenAddress> metricsAddress;
+  if (const std::string* metrics = parsed->option("metrics")) {
+    metricsAddress = parseListenAddress(*metrics);
+    if (!metricsAddress)
+      return usageError("nieprawidłowy adres --metrics (HOST:PORT): " + *metrics);
+  }
 
   keepKeyOutOfDumps();
   const auto cosigner = loadCosigner(*keyPath);
@@ -161,13 +170,28 @@ int witnessCommand(std::span<const std::string> args) {
     complain(store.error());
     return 1;
   }
-  const auto served =
-      runWitnessService(*address, **store, *logs, *cosigner, [&](const ListenAddress& bound) {
+  WitnessMetrics metrics;
+  std::unique_ptr<MetricsListener> scrapes;
+  if (metricsAddress) {
+    auto listening = listenForWitnessScrapes(*metricsAddress, metrics, *db, *logs);
+    if (!listening) {
+      complain(listening.error());
+      return 1;
+    }
+    scrapes = std::move(*listening);
+  }
+  const auto served = runWitnessService(
+      *address, **store, *logs, *cosigner,
+      [&](const ListenAddress& bound) {
         complain("świadek " + cosigner->verifier.name + " (" +
                  formatCosignatureVerifierKey(cosigner->verifier) + ") przyjmuje punkty " +
                  "kontrolne " + std::to_string(logs->size()) + " dzienników na " + bound.host +
                  ":" + std::to_string(bound.port));
+      },
+      [&](unsigned status) {
+        if (scrapes) metrics.answered(status);
       });
+  scrapes.reset();
   if (!served) {
     complain(served.error());
     return 1;

@@ -56,8 +56,13 @@ void logRefusal(const SignedSubmission& submission, const Refusal& refusal) {
 // The state every connection shares; requests that reach the store take turns.
 class Witness {
  public:
-  Witness(WitnessStore& store, const TrustedLogs& logs, const Cosigner& cosigner)
-      : store_(store), logs_(logs), cosigner_(cosigner) {}
+  Witness(WitnessStore& store, const TrustedLogs& logs, const Cosigner& cosigner,
+          const std::function<void(unsigned)>& answered)
+      : store_(store), logs_(logs), cosigner_(cosigner), answered_(answered) {}
+
+  void counted(unsigned status) const {
+    if (answered_) answered_(status);
+  }
 
   WitnessReply answer(std::string_view body) {
     // Anyone may send a body: parsing it and checking its signatures takes
@@ -81,6 +86,7 @@ class Witness {
   WitnessStore& store_;
   const TrustedLogs& logs_;
   const Cosigner& cosigner_;
+  const std::function<void(unsigned)>& answered_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -132,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(WitnessReply answer, bool close) {
+    witness_.counted(answer.status);
     response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(answer.status));
@@ -200,9 +207,10 @@ WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& 
 
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
-    const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready) {
+    const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready,
+    const std::function<void(unsigned status)>& answered) {
   // Declared before the context: sessions it still holds when it ends refer to it.
-  Witness witness(store, logs, cosigner);
+  Witness witness(store, logs, cosigner, answered);
   net::io_context io(static_cast<int>(witnessThreads));
   // Past the limit a connection is closed at once.
   Listener listener(

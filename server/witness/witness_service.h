@@ -33,7 +33,9 @@ std::expected<SignedSubmission, WitnessReply> authenticateRequest(std::string_vi
 WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& store,
                               const Cosigner& cosigner, std::uint64_t now);
 
-// Serves until SIGTERM or SIGINT. `ready` is told the bound address.
+// Serves until SIGTERM or SIGINT. `ready` is told the bound address;
+// `answered`, if any, each answer's status, on the serving threads.
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
-    const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready);
+    const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready,
+    const std::function<void(unsigned status)>& answered = {});
