@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end cases for tq-collect serve --metrics.
+"""End-to-end cases for tq-collect serve --metrics (and the witness's and the
+mirror's --metrics options).
 
     run_metrics.py --collect PATH CASE [CASE ...]
     run_metrics.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
@@ -294,6 +295,38 @@ def metrics_options(ctx):
         err = r.stderr.decode("utf-8", "replace")
         ctx.expect(r.returncode == code and message in err,
                    "--metrics %s: exit %d, %r" % (value, r.returncode, err))
+    busy.close()
+
+
+@case(timeout=60)
+def role_metrics_options(ctx):
+    """witness --metrics and mirror --interval --metrics: a bad address is a
+    usage error, a busy one stops the program with a message; the mirror's
+    needs --interval."""
+    _, vkey = ctx.keygen()
+    r = ctx.tool("keygen", "--cosigner", "--origin", "swiadek.tq.example", "--key",
+                 ctx.path("witness.key"))
+    ctx.require(r.returncode == 0, "keygen --cosigner: %r" % r.stderr)
+    witness = ["witness", "--db", ctx.path("witness.db"), "--key", ctx.path("witness.key"),
+               "--listen", "127.0.0.1:7390", "--log", vkey.text]
+    mirror = ["mirror", "--from", "http://127.0.0.1:7391/", "--vkey", vkey.text,
+              "--db", ctx.path("copy.db")]
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", METRICS_PORT))
+    busy.listen()
+    for argv, code, message in [
+            (witness + ["--metrics", "127.0.0.1"], 2, "--metrics"),
+            (witness + ["--metrics", "127.0.0.1:99999"], 2, "--metrics"),
+            (witness + ["--metrics", "127.0.0.1:%d" % METRICS_PORT], 1, str(METRICS_PORT)),
+            (mirror + ["--interval", "5", "--metrics", "[::1"], 2, "--metrics"),
+            (mirror + ["--metrics", "127.0.0.1:9101"], 2, "--interval"),
+            (mirror + ["--once", "--metrics", "127.0.0.1:9101"], 2, "--interval"),
+            (mirror + ["--interval", "5", "--metrics", "127.0.0.1:%d" % METRICS_PORT], 1,
+             str(METRICS_PORT))]:
+        r = ctx.tool(*argv)
+        err = r.stderr.decode("utf-8", "replace")
+        ctx.expect(r.returncode == code and message in err,
+                   "%s: exit %d, %r" % (" ".join(argv[-4:]), r.returncode, err))
     busy.close()
 
 
