@@ -346,12 +346,33 @@ def serve_log(ctx, db, witnesses=(), quorum=None):
     return rc.Server(proc, log)
 
 
+def start_witness(ctx, witness, metrics_port):
+    """`tq-collect witness --metrics` in place of run_witnessed.py's plain start."""
+    cmd = [ctx.args.collect, "witness", "--db", witness.db, "--key", witness.key_path,
+           "--listen", "127.0.0.1:%d" % witness.port, "--log", witness.log_vkey.text,
+           "--metrics", "127.0.0.1:%d" % metrics_port]
+    proc, log = ctx.spawn("witness", cmd)
+    rc.wait_port(witness.port, proc, log)
+    rc.wait_port(metrics_port, proc, log)
+    witness.server = rc.Server(proc, log)
+
+
 def witnessed_log(ctx, quorum=2):
-    """A log on a roomy tmpfs with two witnesses."""
-    witnesses = rwd.two_witnesses(ctx)
+    """A log on a roomy tmpfs with two witnesses that show their metrics."""
+    _, ctx.vkey = ctx.keygen()
+    witnesses = [rwd.Witness(ctx, n + 1, port, ctx.vkey)
+                 for n, port in enumerate(rwd.WITNESS_PORTS)]
+    for witness, port in zip(witnesses, WITNESS_METRICS):
+        start_witness(ctx, witness, port)
     server = serve_log(ctx, os.path.join(on_tmpfs(ctx, "roomy", "4g"), "log.db"),
                        witnesses, quorum)
     return server, witnesses
+
+
+def sample(recorder, round_index, target, name, **labels):
+    """A sample of one round's scrape of `target`; None when it is not there."""
+    got = recorder.rounds[round_index][1][recorder.targets.index(target)]
+    return (got or {}).get((name, tuple(sorted(labels.items()))))
 
 
 @case(timeout=180)
@@ -360,7 +381,8 @@ def log_healthy(ctx):
     alert of the log's fires at any point."""
     server, witnesses = witnessed_log(ctx)
     log = Target(LOG_JOB, LOG_METRICS)
-    recorder = Recorder(ctx, [log])
+    seen_by = [Target(WITNESS_JOB, port) for port in WITNESS_METRICS]
+    recorder = Recorder(ctx, [log] + seen_by)
     load = Registrations(ctx)
     recorder.phase("registrations", 40)
     statuses = load.stop()
@@ -369,8 +391,24 @@ def log_healthy(ctx):
     ctx.require(set(statuses) == {200} and statuses[200] > 100,
                 "the healthy run's registrations were answered %r" % statuses)
     replay = Replay(ctx, "log_healthy")
-    replay.quiet_through(0, recorder.end("quiet"), ["tq-collect-log"])
+    replay.quiet_through(0, recorder.end("quiet"), ["tq-collect-log", "tq-collect-witness"])
     replay.check(recorder)
+    # At rest the log and both witnesses show the same cosigned size.
+    last = recorder.end("quiet")
+    size = sample(recorder, last, log, "tq_collect_log_entries")
+    ctx.expect(size == statuses[200] and
+               sample(recorder, last, log, "tq_collect_cosigned_checkpoint_entries") == size,
+               "the log's entries %r and cosigned entries %r at rest, %d registered" % (
+                   size, sample(recorder, last, log, "tq_collect_cosigned_checkpoint_entries"),
+                   statuses[200]))
+    for target in seen_by:
+        cosigned = sample(recorder, last, target, "tq_collect_witness_cosigned_entries",
+                          origin=rc.ORIGIN)
+        answered = sample(recorder, last, target, "tq_collect_witness_http_responses_total",
+                          code="200")
+        ctx.expect(cosigned == size and answered and answered >= 2,
+                   "witness %s shows cosigned %r after %r answers 200, the log %r"
+                   % (target.labels["instance"], cosigned, answered, size))
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
@@ -380,7 +418,8 @@ def witness_stopped(ctx):
     receipts keep coming, but no checkpoint is cosigned any more."""
     server, witnesses = witnessed_log(ctx)
     log = Target(LOG_JOB, LOG_METRICS)
-    recorder = Recorder(ctx, [log])
+    running, stopped = [Target(WITNESS_JOB, port) for port in WITNESS_METRICS]
+    recorder = Recorder(ctx, [log, running, stopped])
     load = Registrations(ctx)
     recorder.phase("healthy", 10)
     ctx.expect(witnesses[1].server.stop() == 0, "witness exit after SIGTERM")
@@ -389,8 +428,10 @@ def witness_stopped(ctx):
     recorder.stop()
     ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
     replay = Replay(ctx, "witness_stopped")
-    replay.at(recorder.end("healthy"), silent=LOG_ALERTS)
-    replay.at(recorder.end("stopped"), firing=[("TqCollectCosignedCheckpointStale", log, {})],
+    replay.at(recorder.end("healthy"), silent=LOG_ALERTS + ("TqCollectWitnessDown",))
+    replay.at(recorder.end("stopped"),
+              firing=[("TqCollectCosignedCheckpointStale", log, {}),
+                      ("TqCollectWitnessDown", stopped, {})],
               silent=[a for a in LOG_ALERTS if a != "TqCollectCosignedCheckpointStale"])
     replay.check(recorder)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
@@ -465,6 +506,129 @@ def fill(path):
         pass
     finally:
         os.close(fd)
+
+
+# ---------------------------------------------------------------- the mirror
+
+MIRROR_ALERTS = ("TqCollectMirrorDown", "TqCollectMirrorLogLied", "TqCollectMirrorFailing",
+                 "TqCollectMirrorBehind")
+FRONT_PORT = rc.PORT + 1
+FORK_PORT = rc.PORT + 2
+
+
+class Front:
+    """A plain HTTP front for the log, as nginx is: forwards each GET to the
+    port `upstream` (502 when nothing answers there); while held, it keeps
+    each request waiting and answers it 503 once released."""
+
+    def __init__(self, port, upstream):
+        import http.server
+
+        front = self
+        self.upstream = upstream
+        self.released = threading.Event()
+        self.released.set()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                status, body = front.answer(self.path)
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def answer(self, path):
+        if not self.released.is_set():
+            self.released.wait()
+            return 503, b""
+        try:
+            r = rc.request("GET", path, port=self.upstream, timeout=10)
+        except (OSError, http.client.HTTPException):
+            return 502, b""
+        return r.status, r.body
+
+    def hold(self):
+        self.released.clear()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@case(timeout=300)
+def mirror_faults(ctx):
+    """A mirror following a log through its front: while it keeps up, no
+    alert; the log stopped, the mirror fails and falls behind; back, all
+    quiet; a step that hangs, behind only; a fork under the log's key, the
+    lie at once, and the mirror, still up, goes down only once stopped."""
+    _, vkey = ctx.keygen()
+    log = ctx.serve()
+    os.makedirs(ctx.path("fork"))  # away from the log's record, which would refuse it
+    fork = ctx.serve(db="fork/log.db", port=FORK_PORT)
+    rc.register_many(ctx, vkey, 3, "fork", port=FORK_PORT)
+    front = Front(FRONT_PORT, rc.PORT)
+    mirror_proc, mirror_log = ctx.spawn("mirror", [
+        ctx.args.collect, "mirror", "--from", "http://127.0.0.1:%d" % FRONT_PORT,
+        "--vkey", vkey.text, "--db", ctx.path("copy.db"), "--interval", "1",
+        "--metrics", "127.0.0.1:%d" % MIRROR_METRICS])
+    rc.wait_port(MIRROR_METRICS, mirror_proc, mirror_log)
+    mirror = rc.Server(mirror_proc, mirror_log)
+    target = Target(MIRROR_JOB, MIRROR_METRICS)
+    recorder = Recorder(ctx, [target])
+    load = Registrations(ctx, clients=1, every=0.1, tag="mirrored")
+    try:
+        recorder.phase("healthy", 20)
+        ctx.expect(log.stop() == 0, "serve exit after SIGTERM")
+        recorder.phase("log down", 24)
+        log = ctx.serve()
+        recorder.phase("back", 16)
+        front.hold()
+        recorder.phase("hung", 24)
+        front.upstream = FORK_PORT
+        front.release()
+        recorder.phase("fork", 10)
+        status = mirror.stop()
+        recorder.phase("stopped", 16)
+    finally:
+        load.stop()
+        recorder.stop()
+        front.close()
+    ctx.expect(status == 1 and "dowody zapisano" in mirror.log(),
+               "the mirror that found a fork: exit %r\n%s" % (status, mirror.log()))
+    back = recorder.end("back")
+    copied = sample(recorder, back, target, "tq_collect_mirror_copy_entries")
+    ctx.expect(copied and copied == sample(recorder, back, target,
+                                           "tq_collect_mirror_log_entries"),
+               "caught up again, the copy %r and the log %r" % (
+                   copied, sample(recorder, back, target, "tq_collect_mirror_log_entries")))
+
+    replay = Replay(ctx, "mirror_faults")
+    replay.quiet_through(0, recorder.end("healthy"), ["tq-collect-mirror"])
+    replay.at(recorder.end("log down"), firing=[("TqCollectMirrorFailing", target, {}),
+                                                ("TqCollectMirrorBehind", target, {})],
+              silent=["TqCollectMirrorLogLied", "TqCollectMirrorDown"])
+    replay.at(back, silent=MIRROR_ALERTS)
+    replay.at(recorder.end("hung"), firing=[("TqCollectMirrorBehind", target, {})],
+              silent=["TqCollectMirrorFailing", "TqCollectMirrorLogLied", "TqCollectMirrorDown"])
+    replay.at(recorder.end("fork"),
+              firing=[("TqCollectMirrorLogLied", target, {"outcome": "lied"})],
+              silent=["TqCollectMirrorDown"])
+    replay.at(recorder.end("stopped"), firing=[("TqCollectMirrorDown", target, {})])
+    replay.check(recorder)
+    ctx.expect(fork.stop() == 0 and log.stop() == 0, "serve exit after SIGTERM")
 
 
 # ---------------------------------------------------------------- runner
