@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402
+import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 import run_witnessed as rwd  # noqa: E402
 
@@ -67,10 +67,10 @@ def table_bytes(db, table):
 
 def cosigned_row(ctx, witnesses, rounds):
     db = fresh_log(ctx, "witnessed")
-    server = rwd.serve_witnessed(ctx, witnesses, db=db)
+    server = h.serve_witnessed(ctx, witnesses, db=db)
     for n in range(rounds):  # a round each, more than a second apart
-        rc.register_many(ctx, ctx.vkey, 1, "round %d" % n)
-        rwd.wait_cosigned(ctx, witnesses, n + 1)
+        h.register_many(ctx, ctx.vkey, 1, "round %d" % n)
+        h.wait_cosigned(ctx, witnesses, n + 1)
         time.sleep(1.1)
     ctx.require(server.stop() == 0, "serve exit after SIGTERM")
     used, rows = table_bytes(db, "cosigned")
@@ -100,9 +100,9 @@ def main(argv):
             env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
     tmp = tempfile.mkdtemp(prefix="tq-bench-disk-")
     args.certs = args.submit = None
-    ctx = rc.Ctx(args, tmp)
+    ctx = h.Ctx(args, tmp)
     try:
-        rc.net.isolate(tmp)
+        h.net.isolate(tmp)
         bench(ctx, args.count)
     finally:
         ctx.stop_all()

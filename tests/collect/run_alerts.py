@@ -6,7 +6,7 @@ rules with Debian's `promtool test rules`: each alert must fire on its fault
 and stay silent while all is well.
 
     run_alerts.py --collect PATH --promtool PATH CASE [CASE ...]
-    run_alerts.py --list        (lines: NAME TIMEOUT)
+    run_alerts.py --list        (lines: NAME TIMEOUT NEEDS_CERTS)
 
 The replay: each real scrape, taken every 0.5 s, stands for one of the 5 s
 scrapes the README configures, so the run is replayed ten times slower and
@@ -14,12 +14,12 @@ the rules' minutes pass in seconds. Times in the samples (metrics named
 *_timestamp_seconds) are moved onto the replay's clock and durations
 (*_interval_seconds) stretched alike; every other value is as scraped. A
 scrape that fails is `up` 0 and stale markers, as Prometheus records it.
-Cases run in namespaces as run_collect.py's do.
+Each case in its own mount+network namespace, as harness.py runs them.
 """
 
-import argparse
 import bisect
 import http.client
+import http.server
 import json
 import os
 import re
@@ -28,14 +28,11 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import run_collect as rc  # noqa: E402  (harness: Ctx, processes, requests)
-import run_metrics as rm  # noqa: E402  (the Prometheus parser)
-import run_witnessed as rwd  # noqa: E402  (witness processes, a witness that lies)
+import harness as h
+import run_metrics as rm  # the Prometheus parser
+import run_witnessed as rwd  # a witness that lies
 
-INSIDE_MARK = "TQ_ALERTS_CASE_NAMESPACE"
-RULES = os.path.join(rc.DEPLOY, "prometheus", "tq-collect.rules.yml")
+RULES = os.path.join(h.DEPLOY, "prometheus", "tq-collect.rules.yml")
 SCRAPE_EVERY = 0.5    # seconds between two real scrapes
 REPLAY_INTERVAL = 5   # seconds each stands for in the replay
 STRETCH = REPLAY_INTERVAL / SCRAPE_EVERY
@@ -44,16 +41,19 @@ WITNESS_METRICS = (9101, 9102)
 MIRROR_METRICS = 9103
 LOG_JOB, WITNESS_JOB, MIRROR_JOB = "tq-collect", "tq-collect-witness", "tq-collect-mirror"
 
-CASES = {}
+DRIVER = h.Driver(__file__, __doc__, "tq-alerts", [
+    h.Option("--collect", "the tq-collect program", required=True, exists=True),
+    h.Option("--promtool", "Prometheus' promtool (Debian: prometheus)"),
+])
+case = DRIVER.case
 
 
-def case(timeout=180):
-    def register(fn):
-        CASES[fn.__name__] = (fn, timeout)
-        return fn
-    return register
-
-
+def promtool(ctx, *argv):
+    try:
+        return subprocess.run([ctx.args.promtool or "promtool"] + list(argv),
+                              capture_output=True, timeout=120)
+    except FileNotFoundError:
+        raise h.Fail("promtool is not installed (Debian: prometheus)")
 # ---------------------------------------------------------------- the rules
 
 def yaml_module():
@@ -62,7 +62,7 @@ def yaml_module():
         import yaml
     except ImportError:
         if rm.DEBIAN_PACKAGES in sys.path:
-            raise rc.Fail("python3-yaml is not installed")
+            raise h.Fail("python3-yaml is not installed")
         sys.path.append(rm.DEBIAN_PACKAGES)
         return yaml_module()
     return yaml
@@ -83,7 +83,7 @@ def fired(rule, labels):
     for key, text in rule.get("annotations", {}).items():
         filled = re.sub(r"\{\{ \$labels\.(\w+) \}\}", lambda m: labels[m.group(1)], text)
         if "{{" in filled:
-            raise rc.Fail("%s: an annotation with more than $labels: %r" % (rule["alert"], text))
+            raise h.Fail("%s: an annotation with more than $labels: %r" % (rule["alert"], text))
         annotations[key] = filled
     return {"exp_labels": dict(labels, **rule.get("labels", {})),
             "exp_annotations": annotations}
@@ -100,7 +100,7 @@ class Target:
 def scrape_samples(port):
     """{(name, labels): value} of one scrape, or None when it fails (as for Prometheus)."""
     try:
-        r = rc.request("GET", "/metrics", port=port, timeout=2)
+        r = h.request("GET", "/metrics", port=port, timeout=2)
     except (OSError, http.client.HTTPException):
         return None
     if r.status != 200:
@@ -247,11 +247,7 @@ class Replay:
                            "input_series": input_series(recorder),
                            "alert_rule_test": self.checks}]}
         path = self.ctx.write("%s.promtool.yml" % self.name, json.dumps(test, indent=1).encode())
-        try:
-            r = subprocess.run([self.ctx.args.promtool, "test", "rules", path],
-                               capture_output=True, timeout=120)
-        except FileNotFoundError:
-            raise rc.Fail("%s is not installed (Debian: prometheus)" % self.ctx.args.promtool)
+        r = promtool(self.ctx, "test", "rules", path)
         out = (r.stdout + r.stderr).decode("utf-8", "replace")
         self.ctx.expect(r.returncode == 0, "promtool test rules %s (%d checks):\n%s"
                         % (self.name, len(self.checks), out[-6000:]))
@@ -277,9 +273,9 @@ class Registrations:
         count = 0
         while not self.stopping.wait(self.every):
             count += 1
-            digest = rc.hexsum(("%s %d %d %s" % (self.tag, n, count, self.ctx.tmp)).encode())
+            digest = h.hexsum(("%s %d %d %s" % (self.tag, n, count, self.ctx.tmp)).encode())
             try:
-                status = rc.post(digest, timeout=5).status
+                status = h.post(digest, timeout=5).status
             except (OSError, http.client.HTTPException):
                 status = "no answer"
             with self.lock:
@@ -307,11 +303,7 @@ class Registrations:
 @case(timeout=60)
 def check_rules(ctx):
     """promtool's own check of the rules file; every alert says its severity."""
-    try:
-        r = subprocess.run([ctx.args.promtool, "check", "rules", RULES], capture_output=True,
-                           timeout=60)
-    except FileNotFoundError:
-        raise rc.Fail("%s is not installed (Debian: prometheus)" % ctx.args.promtool)
+    r = promtool(ctx, "check", "rules", RULES)
     ctx.expect(r.returncode == 0, "promtool check rules: %s%s" % (r.stdout.decode(),
                                                                  r.stderr.decode()))
     for alert, (_, rule) in alert_rules().items():
@@ -334,16 +326,10 @@ def on_tmpfs(ctx, name, size):
 
 
 def serve_log(ctx, db, witnesses=(), quorum=None):
-    if not os.path.exists(db):
-        ctx.init(db)
-    cmd = ctx.serve_argv(db=db) + ["--metrics", "127.0.0.1:%d" % LOG_METRICS]
-    for w in witnesses:
-        cmd += ["--witness", w.endpoint]
-    cmd += ["--witness-quorum", str(quorum)] if quorum else []
-    proc, log = ctx.spawn("tq-collect", cmd)
-    rc.wait_port(rc.PORT, proc, log)
-    rc.wait_port(LOG_METRICS, proc, log)
-    return rc.Server(proc, log)
+    server = h.serve_witnessed(ctx, witnesses, quorum, db=db,
+                               extra=["--metrics", "127.0.0.1:%d" % LOG_METRICS])
+    h.wait_port(LOG_METRICS, server.proc, server.log_path)
+    return server
 
 
 def start_witness(ctx, witness, metrics_port):
@@ -351,17 +337,15 @@ def start_witness(ctx, witness, metrics_port):
     cmd = [ctx.args.collect, "witness", "--db", witness.db, "--key", witness.key_path,
            "--listen", "127.0.0.1:%d" % witness.port, "--log", witness.log_vkey.text,
            "--metrics", "127.0.0.1:%d" % metrics_port]
-    proc, log = ctx.spawn("witness", cmd)
-    rc.wait_port(witness.port, proc, log)
-    rc.wait_port(metrics_port, proc, log)
-    witness.server = rc.Server(proc, log)
+    witness.server = ctx.start("witness", cmd, witness.port)
+    h.wait_port(metrics_port, witness.server.proc, witness.server.log_path)
 
 
 def witnessed_log(ctx, quorum=2):
     """A log on a roomy tmpfs with two witnesses that show their metrics."""
     _, ctx.vkey = ctx.keygen()
-    witnesses = [rwd.Witness(ctx, n + 1, port, ctx.vkey)
-                 for n, port in enumerate(rwd.WITNESS_PORTS)]
+    witnesses = [h.Witness(ctx, n + 1, port, ctx.vkey)
+                 for n, port in enumerate(h.WITNESS_PORTS)]
     for witness, port in zip(witnesses, WITNESS_METRICS):
         start_witness(ctx, witness, port)
     server = serve_log(ctx, os.path.join(on_tmpfs(ctx, "roomy", "4g"), "log.db"),
@@ -403,7 +387,7 @@ def log_healthy(ctx):
                    statuses[200]))
     for target in seen_by:
         cosigned = sample(recorder, last, target, "tq_collect_witness_cosigned_entries",
-                          origin=rc.ORIGIN)
+                          origin=h.ORIGIN)
         answered = sample(recorder, last, target, "tq_collect_witness_http_responses_total",
                           code="200")
         ctx.expect(cosigned == size and answered and answered >= 2,
@@ -512,8 +496,8 @@ def fill(path):
 
 MIRROR_ALERTS = ("TqCollectMirrorDown", "TqCollectMirrorLogLied", "TqCollectMirrorFailing",
                  "TqCollectMirrorBehind")
-FRONT_PORT = rc.PORT + 1
-FORK_PORT = rc.PORT + 2
+FRONT_PORT = h.PORT + 1
+FORK_PORT = h.PORT + 2
 
 
 class Front:
@@ -522,8 +506,6 @@ class Front:
     each request waiting and answers it 503 once released."""
 
     def __init__(self, port, upstream):
-        import http.server
-
         front = self
         self.upstream = upstream
         self.released = threading.Event()
@@ -551,7 +533,7 @@ class Front:
             self.released.wait()
             return 503, b""
         try:
-            r = rc.request("GET", path, port=self.upstream, timeout=10)
+            r = h.request("GET", path, port=self.upstream, timeout=10)
         except (OSError, http.client.HTTPException):
             return 502, b""
         return r.status, r.body
@@ -578,14 +560,12 @@ def mirror_faults(ctx):
     log = ctx.serve()
     os.makedirs(ctx.path("fork"))  # away from the log's record, which would refuse it
     fork = ctx.serve(db="fork/log.db", port=FORK_PORT)
-    rc.register_many(ctx, vkey, 3, "fork", port=FORK_PORT)
-    front = Front(FRONT_PORT, rc.PORT)
-    mirror_proc, mirror_log = ctx.spawn("mirror", [
+    h.register_many(ctx, vkey, 3, "fork", port=FORK_PORT)
+    front = Front(FRONT_PORT, h.PORT)
+    mirror = ctx.start("mirror", [
         ctx.args.collect, "mirror", "--from", "http://127.0.0.1:%d" % FRONT_PORT,
         "--vkey", vkey.text, "--db", ctx.path("copy.db"), "--interval", "1",
-        "--metrics", "127.0.0.1:%d" % MIRROR_METRICS])
-    rc.wait_port(MIRROR_METRICS, mirror_proc, mirror_log)
-    mirror = rc.Server(mirror_proc, mirror_log)
+        "--metrics", "127.0.0.1:%d" % MIRROR_METRICS], MIRROR_METRICS)
     target = Target(MIRROR_JOB, MIRROR_METRICS)
     recorder = Recorder(ctx, [target])
     load = Registrations(ctx, clients=1, every=0.1, tag="mirrored")
@@ -631,43 +611,5 @@ def mirror_faults(ctx):
     ctx.expect(fork.stop() == 0 and log.stop() == 0, "serve exit after SIGTERM")
 
 
-# ---------------------------------------------------------------- runner
-
-def inside(args):
-    return rc.run_case(args, CASES, "tq-alerts")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--collect", help="the tq-collect program")
-    p.add_argument("--promtool", default="promtool", help="Prometheus' promtool")
-    p.add_argument("--keep", action="store_true", help="keep the case's files after a pass")
-    p.add_argument("--list", action="store_true", help="print NAME TIMEOUT lines")
-    p.add_argument("cases", nargs="*", metavar="CASE")
-    args = p.parse_args(argv)
-    if args.list:
-        return args
-    if not args.collect or not args.cases:
-        p.error("--collect and at least one CASE are needed")
-    for name in args.cases:
-        if name not in CASES:
-            p.error("unknown case %r (see --list)" % name)
-    args.collect = os.path.abspath(args.collect)
-    args.certs, args.submit = None, None
-    return args
-
-
-def main(argv):
-    args = parse_args(argv)
-    if args.list:
-        for name, (_, timeout) in CASES.items():
-            print("%s %d" % (name, timeout))
-        return 0
-    if os.environ.get(INSIDE_MARK) == "1":
-        return inside(args)
-    options = ["--collect", args.collect, "--promtool", args.promtool] + ["--keep"] * args.keep
-    return rc.net.run_in_namespaces(__file__, options, args.cases, INSIDE_MARK)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(DRIVER.main(sys.argv[1:]))
