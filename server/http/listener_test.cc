@@ -157,6 +157,11 @@ class DescriptorsUsedUp {
 };
 
 TEST_F(ListenerTest, AfterAFailedAcceptItTriesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Seen in the sanitizer build: with every descriptor taken the test
+  // process ends without a report, so this runs in the plain build only.
+  GTEST_SKIP() << "descriptors used up under AddressSanitizer";
+#endif
   listen({.maxConnections = 4, .atLimit = AtLimit::wait, .reportAcceptErrors = true});
   tcp::socket client = connect();
   testing::internal::CaptureStderr();

@@ -190,6 +190,9 @@ class Service:
         argv = self.user.run_as(self.argv(env))
         if trace:
             argv = ["strace", "-D", "-f", "-q", "-s", "256", "-o", trace] + argv
+            # LeakSanitizer cannot run under ptrace and would fail the exit
+            # (sanitizer builds only; the plain program ignores it).
+            env = dict(env, ASAN_OPTIONS="detect_leaks=0")
         proc, log = self.ctx.spawn(self.role, argv, env=env, cwd=self.one("WorkingDirectory"),
                                    umask=int(self.one("UMask"), 8))
         if wait_port:
