@@ -147,6 +147,20 @@ class Recorder:
                                                 timeout=rounds * SCRAPE_EVERY * 4 + 30),
                              "the scrapes fell behind in phase %s" % name)
 
+    def until(self, name, seen, rounds, wait=60):
+        """Waits, within phase `name`, for a round whose samples satisfy `seen`
+        (one per target), then for `rounds` more: for what the program reaches
+        in its own time, which a loaded machine can stretch."""
+        with self.cond:
+            first = self.phases[name]
+            self.ctx.require(self.cond.wait_for(
+                lambda: any(seen(got) for _, got in self.rounds[first:]), timeout=wait),
+                "phase %s: not seen in %d s" % (name, wait))
+            last = len(self.rounds)
+            self.ctx.require(self.cond.wait_for(lambda: len(self.rounds) >= last + rounds,
+                                                timeout=rounds * SCRAPE_EVERY * 4 + 30),
+                             "the scrapes fell behind in phase %s" % name)
+
     def end(self, name):
         """The last round of phase `name` (the one before the next phase or the end)."""
         first = self.phases[name]
@@ -579,7 +593,9 @@ def mirror_faults(ctx):
         recorder.phase("hung", 24)
         front.upstream = FORK_PORT
         front.release()
-        recorder.phase("fork", 10)
+        recorder.phase("fork", 2)
+        lied = ("tq_collect_mirror_steps_total", (("outcome", "lied"),))
+        recorder.until("fork", lambda got: (got[0] or {}).get(lied, 0) > 0, 6)
         status = mirror.stop()
         recorder.phase("stopped", 16)
     finally:
