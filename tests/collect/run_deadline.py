@@ -255,7 +255,7 @@ def backdated(ctx):
     passes the honest one). audit passes: even across the clock step no
     receipt time goes back. A mirror held to the witnesses copies the log
     with its cosigned checkpoints, serves them read-only as the log does, and
-    verify --witness says the same on the copy."""
+    verify --witness and audit --witness say the same on the copy."""
     witnesses = start_witnesses(ctx, 2)
     ctx.init()
     closes = int(time.time()) + 8
@@ -307,11 +307,16 @@ def backdated(ctx):
     ctx.expect(on_copy[:2] == got[:2], "verify --witness on the copy: exit %d %r, on the log: "
                "exit %d %r\n  %s" % (on_copy[0], on_copy[1], got[0], got[1], on_copy[2]))
 
-    for what, argv in (("audit", []), ("audit --witness", [w.key.text for w in witnesses])):
-        r = ctx.tool("audit", "--db", ctx.path("log.db"), "--vkey", ctx.vkey.text,
-                     *[a for key in argv for a in ("--witness", key)])
-        ctx.expect(r.returncode == 0, "%s of the backdated log: exit %d: %s%s" % (
-            what, r.returncode, r.stdout.decode(), r.stderr.decode()))
+    for db in ("log.db", "copy.db"):
+        for what, argv in (("audit", []), ("audit --witness", [w.key.text for w in witnesses])):
+            r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", ctx.vkey.text,
+                         *[a for key in argv for a in ("--witness", key)])
+            ctx.expect(r.returncode == 0, "%s of %s: exit %d: %s%s" % (
+                what, db, r.returncode, r.stdout.decode(), r.stderr.decode()))
+            if argv:
+                ctx.expect(r.stdout.decode().endswith(", kontrasygnowanych %d.\n" % len(kept)),
+                           "%s of %s counts not the %d kept: %s" % (what, db, len(kept),
+                                                                    r.stdout.decode()))
 
 
 @case(timeout=300)
