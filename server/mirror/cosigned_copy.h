@@ -33,7 +33,7 @@ std::expected<std::optional<std::uint64_t>, MirrorProblem> checkCosignedNote(
 
 // Fetches the log's cosigned checkpoints above the largest the copy keeps,
 // page by page, and keeps in order each that checks out, up to the copy's
-// size `copySize`; the first that does not ends the part with its problem.
+// size `copySize`; the first that does not ends the step with its problem.
 // `stopping` is asked between pages.
 std::expected<void, MirrorProblem> copyCosigned(Store& copy, LogSource& source,
                                                 const CheckpointSigners& settings,

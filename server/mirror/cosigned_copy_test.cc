@@ -184,7 +184,7 @@ TEST_F(CosignedCopyTest, KeepsOnlyANoteOfTheCopysTreeWithItsQuorum) {
 }
 
 // Over pages of at most 256: every note up to the copy's size, then on from
-// there at the next step; a note that fails ends the part, the ones before
+// there at the next step; a note that fails ends the step, the ones before
 // it kept, and the next step asks again from it.
 TEST_F(CosignedCopyTest, CopiesPageByPageUpToTheCopysSize) {
   grow(300);
