@@ -5,6 +5,7 @@
 
 #include "mirror/checkpoints.h"
 #include "mirror/copy_entries.h"
+#include "mirror/cosigned_copy.h"
 #include "mirror/remote_tiles.h"
 #include "mirror/settle_by_receipts.h"
 
@@ -13,8 +14,10 @@ namespace {
 // One step of the copy from its newest checkpoint to the log's, its parts
 // in order: the copy's checkpoint and tree, the log's checkpoint, how the
 // two trees relate (the same, the log's older, or the log's extending the
-// copy's, shown from its tiles), the witnesses' quorum, then the new
-// entries. Whatever stops it carries both checkpoints, for the evidence.
+// copy's, shown from its tiles), the witnesses' quorum, the new entries, then
+// the log's cosigned checkpoints up to the copy's new size. Whatever stops it
+// carries both checkpoints, for the evidence: the copy's that the part names,
+// or else the one the step began from.
 class Step {
  public:
   Step(Store& store, LogSource& source, const CheckpointSigners& settings,
@@ -24,7 +27,7 @@ class Step {
   std::expected<MirrorStep, MirrorProblem> run() {
     auto done = runChecks();
     if (!done) {
-      done.error().ownCheckpoint = own_ ? own_->note : "";
+      if (done.error().ownCheckpoint.empty()) done.error().ownCheckpoint = own_ ? own_->note : "";
       done.error().theirCheckpoint = theirNote_;
     }
     return done;
@@ -41,7 +44,7 @@ class Step {
       if (own_->checkpoint.root != theirs_->checkpoint.root)
         return std::unexpected(lying("dziennik podaje inny korzeń drzewa dla rozmiaru " +
                                      std::to_string(to) + " niż wcześniej (rozwidlenie)"));
-      return MirrorStep{from, to};
+      return withCosigned(from, to);
     }
     RemoteTiles tiles(source_, to);
     if (auto consistent = checkConsistency(tiles); !consistent)
@@ -53,6 +56,14 @@ class Step {
       return std::unexpected(cosigned.error());
     EntryCopy copy(store_, source_, settings_, stopping_, own_, *theirs_, std::move(frontier_));
     if (auto copied = copy.run(tiles); !copied) return std::unexpected(copied.error());
+    return withCosigned(from, to);
+  }
+
+  // The copy holds the log's tree of `to` entries: the log's cosigned
+  // checkpoints up to there follow, checked against it.
+  std::expected<MirrorStep, MirrorProblem> withCosigned(std::uint64_t from, std::uint64_t to) {
+    if (auto kept = copyCosigned(store_, source_, settings_, to, stopping_); !kept)
+      return std::unexpected(kept.error());
     return MirrorStep{from, to};
   }
 

@@ -8,8 +8,9 @@
 // takes every new entry's signed receipt from the receipt bundles: each
 // signature must verify under the log's key, each receipt text must hash to
 // the leaf in the level-0 tile, and the tree rebuilt from them must have the
-// root of every signed checkpoint on the way and of the new one. Nothing
-// unsigned is trusted.
+// root of every signed checkpoint on the way and of the new one. Last come the
+// checkpoints the log kept once its witnesses cosigned them, each of the
+// copy's tree. Nothing unsigned is trusted.
 //
 // A step is committed in parts of a few thousand entries, so that its memory
 // does not grow with the log: each part ends at one of the log's signed
@@ -21,7 +22,8 @@
 // The step's parts, in the order it takes them: checkpoints.h (the copy's
 // and the log's checkpoints, and whether one extends the other through
 // remote_tiles.h), copy_entries.h (the new entries from receipt_bundles.h),
-// settle_by_receipts.h (when the tiles and the receipts disagree), and
+// settle_by_receipts.h (when the tiles and the receipts disagree),
+// cosigned_copy.h (the checkpoints the log's witnesses cosigned), and
 // evidence.h (what is kept of a lie).
 
 #include <cstdint>

@@ -62,6 +62,11 @@ std::expected<std::optional<std::string>, std::string> ProofReader::tile(const T
   return body;
 }
 
+std::expected<std::string, std::string> ProofReader::cosignedPage(std::uint64_t from) {
+  const std::lock_guard lock(mutex_);
+  return readCosignedPage(*store_, from);
+}
+
 std::expected<std::string, std::string> ProofReader::latestCheckpoint() {
   const std::lock_guard lock(mutex_);
   const auto checkpoint = store_->latestCheckpoint();

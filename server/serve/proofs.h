@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "serve/tiles.h"
 #include "store/checksum_index.h"
 #include "store/store.h"
-#include "serve/tiles.h"
 
 class ProofReader {
  public:
@@ -35,6 +35,9 @@ class ProofReader {
 
   // A tile's bytes as of the newest checkpoint; nothing if that tree does not hold it.
   std::expected<std::optional<std::string>, std::string> tile(const TileRequest& tile);
+
+  // The page of kept cosigned checkpoints from size `from` on.
+  std::expected<std::string, std::string> cosignedPage(std::uint64_t from);
 
   // The newest stored checkpoint, signed (for a server that only keeps a copy).
   std::expected<std::string, std::string> latestCheckpoint();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hex.h"
+#include "log/cosigned_page.h"
 #include "serve/page.h"
 #include "serve/request_body.h"
 #include "serve/session.h"
@@ -71,6 +72,12 @@ void Session::route(const Request& request) {
     if (!tile) return reply(textReply(400, badTilePathText));
     return sendTile(*tile);
   }
+  if (path.starts_with("/cosigned/")) {
+    if (!read) return reply(methodNotAllowed("GET, HEAD"));
+    const auto from = parseCosignedPagePath(path);
+    if (!from) return reply(textReply(404, notFoundText));
+    return sendCosigned(*from);
+  }
   if (const auto asset = pageAsset(path)) {
     if (!read) return reply(methodNotAllowed("GET, HEAD"));
     return reply(pageReply(std::string(asset->body), asset->contentType));
@@ -131,6 +138,22 @@ void Session::sendTile(const TileRequest& tile) {
     Reply found{http::status::ok, std::move(**body), {}, false, "application/octet-stream"};
     found.cacheControl = tile.full() ? immutableCache : noCache;
     later(std::move(found));
+  });
+}
+
+// The checkpoints a quorum of witnesses cosigned, as kept, a page at a time.
+// They have a route of their own: the tiles and receipt bundles never change
+// once served (immutable), while a checkpoint's cosignatures arrive after its
+// entries were committed and bundled. A page grows until it is full, so
+// none is kept by a cache (no-store).
+void Session::sendCosigned(std::uint64_t from) {
+  net::post(service_.proofPool(), [this, from, later = replyLater()] {
+    auto page = service_.proofs().cosignedPage(from);
+    if (!page) {
+      std::fprintf(stderr, "tq-collect: %s\n", page.error().c_str());
+      return later(textReply(503, readFailureText));
+    }
+    later(Reply{http::status::ok, std::move(*page), {}, false, "application/octet-stream"});
   });
 }
 

@@ -111,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendProof(std::string_view checksum);
   void withCheckpoint(std::function<Reply(std::string)> answer);
   void sendTile(const TileRequest& tile);
+  void sendCosigned(std::uint64_t from);
   // Completions from other threads come back to this connection's executor.
   std::function<void(Reply)> replyLater();
 

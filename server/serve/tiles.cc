@@ -1,5 +1,6 @@
 #include "serve/tiles.h"
 
+#include "log/cosigned_page.h"
 #include "log/note.h"
 #include "store/store.h"
 
@@ -59,4 +60,17 @@ std::expected<std::optional<std::string>, std::string> readTile(Store& store,
       tile.kind == TileRequest::Kind::hashes ? hashTileBody(store, tile) : bundleBody(store, tile);
   if (!body) return std::unexpected(body.error());
   return std::move(*body);
+}
+
+std::expected<std::string, std::string> readCosignedPage(Store& store, std::uint64_t from) {
+  const auto kept = store.cosignedRange(from, cosignedPageNotes);
+  if (!kept) return std::unexpected(kept.error());
+  std::vector<std::string> notes;
+  for (const StoredCheckpoint& checkpoint : *kept) {
+    if (checkpoint.note.size() > maxBundleItemBytes)
+      return std::unexpected("baza danych: kontrasygnowany punkt kontrolny " +
+                             std::to_string(checkpoint.size) + " jest za długi");
+    notes.push_back(checkpoint.note);
+  }
+  return formatCosignedPage(notes);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Tiles and bundles read from the store, as the log serves them.
+// Tiles and bundles read from the store, as the log serves them, and the
+// pages of its kept cosigned checkpoints.
 
 #include <cstdint>
 #include <expected>
@@ -16,3 +17,7 @@ class Store;
 std::expected<std::optional<std::string>, std::string> readTile(Store& store,
                                                                 const TileRequest& tile,
                                                                 std::uint64_t treeSize);
+
+// The page of kept cosigned checkpoints from size `from` on
+// (log/cosigned_page.h).
+std::expected<std::string, std::string> readCosignedPage(Store& store, std::uint64_t from);

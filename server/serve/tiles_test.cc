@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/cosigned_page.h"
 #include "store/store.h"
 
 using Kind = TileRequest::Kind;
@@ -107,6 +108,32 @@ TEST_F(TileStoreTest, BundlesHoldTextsOrReceiptsAndTheirCheckpoints) {
   EXPECT_EQ((*second)[44], "size 300\n");
   // A narrower (older) width spans no checkpoint.
   EXPECT_EQ(splitBundle(*read({Kind::receipts, 0, 1, 43}))->size(), 43u);
+}
+
+// A client walks the pages from 0, each next one after the largest size on
+// a full page, and meets every kept note once, in order; a short page ends.
+TEST_F(TileStoreTest, CosignedPagesWalkEveryKeptNoteOnce) {
+  std::vector<StoredCheckpoint> kept;
+  for (std::uint64_t size = 1; size <= 2 * cosignedPageNotes + 10; ++size)
+    kept.push_back({size * 3, "size " + std::to_string(size * 3) + "\n— log sig\n", 0});
+  ASSERT_TRUE(store_->keepCosigned(kept));
+  std::vector<std::string> walked;
+  std::size_t pages = 0;
+  for (std::uint64_t from = 0;; ++pages) {
+    const auto body = readCosignedPage(*store_, from);
+    ASSERT_TRUE(body) << body.error();
+    const auto notes = splitCosignedPage(*body);
+    ASSERT_TRUE(notes) << notes.error();
+    walked.insert(walked.end(), notes->begin(), notes->end());
+    if (notes->size() < cosignedPageNotes) break;
+    from = kept[walked.size() - 1].size + 1;
+  }
+  EXPECT_EQ(pages, 2u);
+  ASSERT_EQ(walked.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(walked[i], kept[i].note) << i;
+  // A size between two kept ones starts at the next; past the last, empty.
+  EXPECT_EQ(splitCosignedPage(*readCosignedPage(*store_, 4))->front(), kept[1].note);
+  EXPECT_EQ(*readCosignedPage(*store_, kept.back().size + 1), "");
 }
 
 TEST_F(TileStoreTest, MissingRowsAreAnErrorNotAShorterTile) {

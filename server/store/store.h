@@ -77,6 +77,8 @@ class Store final : public StoredNodes {
   // until the witnesses cosign again. A database written by an earlier
   // tq-collect has none.
   std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
+  // Several at once (a mirror's copy of them), in one transaction.
+  std::expected<void, std::string> keepCosigned(const std::vector<StoredCheckpoint>& notes);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
   // All of them, by size.
   std::expected<std::vector<StoredCheckpoint>, std::string> allCosigned();
@@ -100,6 +102,9 @@ class Store final : public StoredNodes {
                                                                   std::uint64_t count);
   std::expected<std::vector<StoredCheckpoint>, std::string> checkpointRange(std::uint64_t smallest,
                                                                             std::uint64_t largest);
+  // Up to `count` kept cosigned checkpoints of sizes from `smallest` on.
+  std::expected<std::vector<StoredCheckpoint>, std::string> cosignedRange(std::uint64_t smallest,
+                                                                          std::size_t count);
   // Each entry's index and checksum from index `first` on, in index order:
   // what an in-memory index of the checksums is built from.
   std::expected<void, std::string> forEachChecksum(

@@ -347,8 +347,40 @@ TEST_F(StoreTest, KeepsTheFirstCosignedNoteOfEachSize) {
   const auto noneAtAll = older->allCosigned();
   ASSERT_TRUE(noneAtAll) << noneAtAll.error();
   EXPECT_TRUE(noneAtAll->empty());
+  const auto nonePaged = older->cosignedRange(0, 10);
+  ASSERT_TRUE(nonePaged) << nonePaged.error();
+  EXPECT_TRUE(nonePaged->empty());
   const auto writer = open(Store::Mode::readWrite);
   EXPECT_TRUE(writer->keepCosigned(9, "nine\n"));
+}
+
+// The pages /cosigned serves, and a mirror keeping a page at once: sizes
+// from the first asked for, in order, at most as many as asked; of a size
+// already kept, the first note stays.
+TEST_F(StoreTest, PagesTheCosignedNotesBySize) {
+  auto store = open();
+  ASSERT_TRUE(store->keepCosigned(7, "seven\n"));
+  ASSERT_TRUE(store->keepCosigned(std::vector<StoredCheckpoint>{
+      {12, "twelve\n", 0}, {3, "three\n", 0}, {7, "seven again\n", 0}, {9, "nine\n", 0}}));
+  const auto sizes = [&](std::uint64_t from, std::size_t count) {
+    std::vector<std::uint64_t> got;
+    const auto page = store->cosignedRange(from, count);
+    EXPECT_TRUE(page) << page.error();
+    if (page)
+      for (const StoredCheckpoint& kept : *page) got.push_back(kept.size);
+    return got;
+  };
+  const struct {
+    std::uint64_t from;
+    std::size_t count;
+    std::vector<std::uint64_t> sizes;
+  } cases[] = {
+      {0, 2, {3, 7}}, {4, 2, {7, 9}}, {7, 10, {7, 9, 12}}, {8, 1, {9}},
+      {13, 5, {}},    {0, 0, {}},     {UINT64_MAX, 1, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sizes(c.from, c.count), c.sizes) << "from " << c.from << ", " << c.count;
+  EXPECT_EQ((*store->cosignedRange(7, 1))[0].note, "seven\n");
 }
 
 // One writing process per database: the second lock on it is refused, by

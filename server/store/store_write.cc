@@ -24,6 +24,16 @@ std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::st
   return {};
 }
 
+std::expected<void, std::string> Store::keepCosigned(const std::vector<StoredCheckpoint>& notes) {
+  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+  std::expected<void, std::string> done;
+  for (const StoredCheckpoint& kept : notes)
+    if (done = keepCosigned(kept.size, kept.note); !done) break;
+  if (done) done = execute("COMMIT");
+  if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
+  return done;
+}
+
 std::expected<void, std::string> Store::insertAll(const Batch& batch) {
   for (const StoredEntry& entry : batch.entries) {
     const auto key = checksumBytes(entry.sha256);

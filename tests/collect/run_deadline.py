@@ -95,6 +95,16 @@ def kept_cosigned(ctx, db="log.db"):
     return [(size, bytes(note).decode()) for size, note in rows]
 
 
+def page_notes(body):
+    """The notes of a /cosigned page: each after its big-endian 16-bit length."""
+    notes, at = [], 0
+    while at < len(body):
+        length = int.from_bytes(body[at:at + 2], "big")
+        notes.append(body[at + 2:at + 2 + length].decode())
+        at += 2 + length
+    return notes
+
+
 def witness_times(ctx, note, witnesses):
     """Each witness's earliest time on `note`, every line checked here."""
     text = tlog.open_note(note, ctx.vkey)
@@ -129,9 +139,9 @@ def wait_quorum(ctx, index, witnesses, quorum):
         index, quorum, COSIGN_WAIT))
 
 
-def verify(ctx, closes, paths, witnesses=(), quorum=None, grace=None):
+def verify(ctx, closes, paths, witnesses=(), quorum=None, grace=None, db="log.db"):
     """verify's exit status and lines."""
-    argv = ["verify", "--db", ctx.path("log.db"), "--vkey", ctx.vkey.text,
+    argv = ["verify", "--db", ctx.path(db), "--vkey", ctx.vkey.text,
             "--closes", h.rfc3339(closes)]
     for w in witnesses:
         argv += ["--witness", w.key.text]
@@ -139,10 +149,21 @@ def verify(ctx, closes, paths, witnesses=(), quorum=None, grace=None):
     argv += ["--grace", str(grace)] if grace is not None else []
     r = ctx.tool(*argv, *paths)
     lines = r.stdout.decode("utf-8", "replace").splitlines()
-    print("verify%s%s:\n  %s" % (
+    print("verify%s%s%s:\n  %s" % (
+        " --db %s" % db if db != "log.db" else "",
         " --quorum %s" % quorum if quorum is not None else "",
         " --grace %s" % grace if grace is not None else "", "\n  ".join(lines)))
     return r.returncode, lines, r.stderr.decode("utf-8", "replace")
+
+
+def mirror_once(ctx, witnesses, db):
+    """`mirror --once` of the log at PORT into `db`, held to `witnesses`."""
+    argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", ctx.vkey.text,
+            "--db", ctx.path(db), "--once"]
+    for w in witnesses:
+        argv += ["--witness", w.key.text]
+    r = ctx.tool(*argv)
+    return r.returncode, r.stderr.decode("utf-8", "replace")
 
 
 def receipt_part(receipt):
@@ -232,7 +253,9 @@ def backdated(ctx):
     without witnesses must believe it, but the witnesses cosigned it only
     after the deadline plus the grace, so verify --witness refuses it (and
     passes the honest one). audit passes: even across the clock step no
-    receipt time goes back."""
+    receipt time goes back. A mirror held to the witnesses copies the log
+    with its cosigned checkpoints, serves them read-only as the log does, and
+    verify --witness and audit --witness say the same on the copy."""
     witnesses = start_witnesses(ctx, 2)
     ctx.init()
     closes = int(time.time()) + 8
@@ -251,6 +274,19 @@ def backdated(ctx):
     server = serve(ctx, witnesses, 2, closes + 3600, clock="@" + backdated_to)
     late_path, late = registered(ctx, "spóźniony")
     late_seen = wait_quorum(ctx, late.index, witnesses, 2)
+    status, err = mirror_once(ctx, witnesses, "copy.db")
+    ctx.expect(status == 0, "mirror --once --witness of the log: exit %d: %s" % (status, err))
+    kept = kept_cosigned(ctx)
+    ctx.expect(kept_cosigned(ctx, "copy.db") == kept,
+               "the copy keeps the cosigned checkpoints\n  %r\nthe log keeps\n  %r"
+               % (kept_cosigned(ctx, "copy.db"), kept))
+    ctx.serve_read_only("copy.db", h.PORT + 1, closes=h.rfc3339(closes))
+    page = h.request("GET", "/cosigned/0")
+    ctx.expect(page.status == 200 and page_notes(page.body) == [n for _, n in kept] and
+               page.header("cache-control") == "no-store",
+               "GET /cosigned/0 is not the kept notes %r: %r" % ([s for s, _ in kept], page))
+    ctx.expect(h.request("GET", "/cosigned/0", port=h.PORT + 1).body == page.body,
+               "GET /cosigned/0 of the copy differs from the log's")
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM (backdated)")
     print("deadline %s UTC; honest receipt %s, cosigned %s; backdated clock %s, late receipt %s, "
           "cosigned %s" % (utc(closes), honest.time, utc(honest_seen), backdated_to, late.time,
@@ -267,12 +303,20 @@ def backdated(ctx):
         in_time_line(honest_path, honest, ("2 z 2 świadków", utc(honest_seen))),
         late_by_witnesses_line(late_path, late, "2 z 2 świadków", late_seen,
                                closes + DEFAULT_GRACE)])
+    on_copy = verify(ctx, closes, [honest_path, late_path], witnesses, quorum=2, db="copy.db")
+    ctx.expect(on_copy[:2] == got[:2], "verify --witness on the copy: exit %d %r, on the log: "
+               "exit %d %r\n  %s" % (on_copy[0], on_copy[1], got[0], got[1], on_copy[2]))
 
-    for what, argv in (("audit", []), ("audit --witness", [w.key.text for w in witnesses])):
-        r = ctx.tool("audit", "--db", ctx.path("log.db"), "--vkey", ctx.vkey.text,
-                     *[a for key in argv for a in ("--witness", key)])
-        ctx.expect(r.returncode == 0, "%s of the backdated log: exit %d: %s%s" % (
-            what, r.returncode, r.stdout.decode(), r.stderr.decode()))
+    for db in ("log.db", "copy.db"):
+        for what, argv in (("audit", []), ("audit --witness", [w.key.text for w in witnesses])):
+            r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", ctx.vkey.text,
+                         *[a for key in argv for a in ("--witness", key)])
+            ctx.expect(r.returncode == 0, "%s of %s: exit %d: %s%s" % (
+                what, db, r.returncode, r.stdout.decode(), r.stderr.decode()))
+            if argv:
+                ctx.expect(r.stdout.decode().endswith(", kontrasygnowanych %d.\n" % len(kept)),
+                           "%s of %s counts not the %d kept: %s" % (what, db, len(kept),
+                                                                    r.stdout.decode()))
 
 
 @case(timeout=300)

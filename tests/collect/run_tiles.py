@@ -223,7 +223,9 @@ def tiles_rebuild(ctx):
 @case(timeout=90)
 def tiles_paths(ctx):
     """Which tile paths exist (200), which are beyond the log (404) and which
-    are not tile paths at all (400); methods and HEAD."""
+    are not tile paths at all (400); methods and HEAD. The pages of cosigned
+    checkpoints of a log without witnesses are empty, and a path that names
+    no page is 404."""
     _, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 300, workers=4)  # tile 0 full, tile 1 of 44, level 1 of 1
@@ -267,6 +269,15 @@ def tiles_paths(ctx):
         ("/tile/0/x018/x446/x744/x073/x709/x551/616", 400, None),  # past 2^64
         ("/receipts/0", 400, None),
         ("/tiles/0/000", 404, None),
+        ("/cosigned/0", 200, 0),
+        ("/cosigned/301", 200, 0),
+        ("/cosigned/18446744073709551615", 200, 0),
+        ("/cosigned/", 404, None),
+        ("/cosigned", 404, None),
+        ("/cosigned/00", 404, None),
+        ("/cosigned/x001", 404, None),
+        ("/cosigned/1/", 404, None),
+        ("/cosigned/18446744073709551616", 404, None),
     ]
     for path, status, length in table:
         r = h.request("GET", path)
@@ -284,9 +295,13 @@ def tiles_paths(ctx):
                and head.header("content-length") == "8192"
                and head.header("cache-control") == FULL_CACHE, "HEAD /tile/0/000: %r" % head)
     for method in ("POST", "PUT", "DELETE"):
-        r = h.request(method, "/tile/0/000", body=b"")
-        ctx.expect(r.status == 405 and r.header("allow") == "GET, HEAD",
-                   "%s /tile/0/000: %r" % (method, r))
+        for path in ("/tile/0/000", "/cosigned/0"):
+            r = h.request(method, path, body=b"")
+            ctx.expect(r.status == 405 and r.header("allow") == "GET, HEAD",
+                       "%s %s: %r" % (method, path, r))
+    page = h.request("GET", "/cosigned/0")
+    ctx.expect(page.header("content-type") == OCTETS and page.header("cache-control") == "no-store",
+               "/cosigned/0: %r" % page)
     r = h.request("GET", "/checkpoint")
     ctx.expect(r.header("cache-control") == "no-store", "/checkpoint: Cache-Control %r"
                % r.header("cache-control"))
@@ -301,7 +316,8 @@ def tiles_paths(ctx):
 def tiles_nginx_cache(ctx):
     """The shipped nginx file keeps full tiles: the second fetch of a full tile
     never reaches tq-collect (it is served even with tq-collect stopped);
-    partial tiles, a tile not there yet and /checkpoint always go through."""
+    partial tiles, a tile not there yet, /checkpoint and the pages of cosigned
+    checkpoints always go through."""
     _, vkey = ctx.keygen()
     server = ctx.serve()
     h.start_nginx(ctx)
@@ -332,12 +348,17 @@ def tiles_nginx_cache(ctx):
     partial = get("/tile/1/000.p/2")
     ctx.expect(partial.status == 200 and partial.header("x-cache-status") is None,
                "a partial tile went through the cache: %r" % partial)
+    for _ in range(2):
+        page = get("/cosigned/0")
+        ctx.expect(page.status == 200 and page.header("x-cache-status") is None
+                   and page.header("cache-control") == "no-store",
+                   "/cosigned/0 through nginx: %r" % page)
 
     ctx.expect(server.stop() == 0, "tq-collect did not stop")
     down = (502, 503)  # nginx's own "unavailable" page
     for path, status in (("/tile/0/000", (200,)), ("/tile/0/001", (200,)),
                          ("/tile/entries/000", (200,)), ("/tile/1/000.p/2", down),
-                         ("/checkpoint", down), ("/tile/0/003", down)):
+                         ("/checkpoint", down), ("/tile/0/003", down), ("/cosigned/0", down)):
         r = get(path)
         ctx.expect(r.status in status, "with tq-collect stopped, %s: %r" % (path, r))
     ctx.expect(get("/tile/0/000").body == first.body, "the kept tile changed")
