@@ -18,13 +18,6 @@
 
 namespace {
 
-// How long after the deadline the witnesses may cosign a registration made
-// in its last second. A round of cosigning begins at most an interval (1 s)
-// after a commit; a witness still busy with the previous round's call takes
-// the new one after at most its timeout (3 s), and answers within another
-// (3 s): 7 s. Three more allow for witnesses' clocks running ahead.
-constexpr std::chrono::seconds defaultGrace{10};
-
 // What the witnesses' times are held to (--witness given).
 struct WitnessDeadline {
   CheckpointSigners signers;
@@ -100,17 +93,6 @@ bool verifyFile(Store& store, const ChecksumIndex& checksums, const NoteVerifier
   }
   say(named + " zgłoszono w terminie: " + registered + *seen);
   return true;
-}
-
-// --grace: whole seconds, 0 up to a day.
-std::optional<std::chrono::seconds> parseGrace(const std::string* text) {
-  if (!text) return defaultGrace;
-  if (text->empty() || text->size() > 5 ||
-      text->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const long seconds = std::stol(*text);
-  if (seconds > 86400) return std::nullopt;
-  return std::chrono::seconds(seconds);
 }
 
 }  // namespace

@@ -20,3 +20,13 @@ std::expected<CheckpointSigners, std::string> cosigningWitnesses(
   settings.quorum = *count;
   return settings;
 }
+
+std::optional<std::chrono::seconds> parseGrace(const std::string* text) {
+  if (!text) return defaultGrace;
+  if (text->empty() || text->size() > 5 ||
+      text->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long seconds = std::stol(*text);
+  if (seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}

@@ -15,7 +15,8 @@ const char* const usageText =
     "  tq-collect verify --db PLIK --vkey KLUCZ --closes CZAS\n"
     "                    [--witness KLUCZ... [--quorum K] [--grace SEKUNDY]] ŚCIEŻKA...\n"
     "  tq-collect audit --db PLIK --vkey KLUCZ [--witness KLUCZ... [--quorum K]]\n"
-    "  tq-collect check PLIK_DOWODU --vkey KLUCZ [--witness KLUCZ... [--quorum K]] [PLIK]\n"
+    "  tq-collect check PLIK_DOWODU --vkey KLUCZ [--witness KLUCZ... [--quorum K]]\n"
+    "                   [--closes CZAS [--grace SEKUNDY]] [PLIK]\n"
     "  tq-collect witness --db PLIK --key PLIK --listen HOST:PORT --log KLUCZ...\n"
     "                     [--metrics HOST:PORT]\n"
     "CZAS w UTC według RFC 3339, np. 2026-11-21T00:00:00Z.\n";

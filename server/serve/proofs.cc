@@ -5,11 +5,12 @@
 
 // The published checkpoint is taken before the snapshot begins: one
 // published after it began could be newer than the snapshot's tree.
-std::expected<ProofReader::Found, std::string> ProofReader::proofFor(std::string_view sha256) {
+std::expected<ProofReader::Found, std::string> ProofReader::proofFor(std::string_view sha256,
+                                                                     Against against) {
   const std::lock_guard lock(mutex_);
   const std::shared_ptr<const std::string> shown = published();
   if (auto begun = store_->beginRead(); !begun) return std::unexpected(begun.error());
-  auto proof = readProof(sha256, shown);
+  auto proof = readProof(sha256, shown, against);
   store_->endRead();
   return proof;
 }
@@ -27,11 +28,11 @@ std::expected<std::optional<StoredEntry>, std::string> ProofReader::findEntry(
 }
 
 std::expected<ProofReader::Found, std::string> ProofReader::readProof(
-    std::string_view sha256, const std::shared_ptr<const std::string>& shown) {
+    std::string_view sha256, const std::shared_ptr<const std::string>& shown, Against against) {
   const auto entry = findEntry(sha256);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return Found{};
-  const auto checkpoint = newestCheckpoint(shown);
+  auto checkpoint = newestCheckpoint(shown);
   if (!checkpoint) return std::unexpected(checkpoint.error());
   // Committed after the published checkpoint: no proof to show yet.
   if (*checkpoint && (*checkpoint)->size <= (*entry)->index && shown)
@@ -39,6 +40,13 @@ std::expected<ProofReader::Found, std::string> ProofReader::readProof(
   if (!*checkpoint || (*checkpoint)->size <= (*entry)->index)
     return std::unexpected("baza danych: wpis " + std::to_string((*entry)->index) +
                            " bez punktu kontrolnego");
+  if (against == Against::earliestCosigned) {
+    auto kept = store_->cosignedRange((*entry)->index + 1, 1);
+    if (!kept) return std::unexpected(kept.error());
+    // Never past the published tree: the snapshot's nodes may end there.
+    if (!kept->empty() && kept->front().size <= (*checkpoint)->size)
+      checkpoint = std::move(kept->front());
+  }
   auto path = inclusionProof(*store_, (*entry)->index, (*checkpoint)->size);
   if (!path) return std::unexpected(path.error());
   return Found{.proof = formatTlogProof({.extra = std::string(noteText((*entry)->receipt)),

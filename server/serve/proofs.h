@@ -1,7 +1,8 @@
 #pragma once
 
-// Inclusion proofs of registered checksums against the newest checkpoint,
-// read from a connection of their own so the writer never waits for them.
+// Inclusion proofs of registered checksums against the newest checkpoint
+// (or the earliest one witnesses cosigned), read from a connection of their
+// own so the writer never waits for them.
 
 #include <expected>
 #include <functional>
@@ -31,7 +32,13 @@ class ProofReader {
     std::optional<std::string> proof;
     bool unpublished = false;
   };
-  std::expected<Found, std::string> proofFor(std::string_view sha256);
+  //
+  // `earliestCosigned`: against the first checkpoint a quorum of witnesses
+  // cosigned that holds the entry, as kept, whose witnesses' times say when
+  // the entry was in the log at the latest; the published one when none is kept.
+  enum class Against { published, earliestCosigned };
+  std::expected<Found, std::string> proofFor(std::string_view sha256,
+                                             Against against = Against::published);
 
   // A tile's bytes as of the newest checkpoint; nothing if that tree does not hold it.
   std::expected<std::optional<std::string>, std::string> tile(const TileRequest& tile);
@@ -55,7 +62,8 @@ class ProofReader {
   // `shown` is the published checkpoint, read before the snapshot began;
   // null when not following one.
   std::expected<Found, std::string> readProof(std::string_view sha256,
-                                              const std::shared_ptr<const std::string>& shown);
+                                              const std::shared_ptr<const std::string>& shown,
+                                              Against against);
   std::expected<std::optional<StoredCheckpoint>, std::string> newestCheckpoint(
       const std::shared_ptr<const std::string>& shown);
   std::expected<std::optional<StoredEntry>, std::string> findEntry(std::string_view sha256);

@@ -5,8 +5,9 @@
 
 #include <filesystem>
 
-#include "log/checkpoint.h"
 #include "hex.h"
+#include "log/checkpoint.h"
+#include "log/note.h"
 
 namespace {
 
@@ -43,12 +44,13 @@ class PublishedProofs : public ::testing::Test {
   static std::string note(const TreeFrontier& tree) {
     return formatCheckpoint({"log", tree.size(), tree.root()});
   }
-  std::uint64_t proofSize(std::uint64_t i) {
-    const auto proof = proofs_->proofFor(checksum(i));
+  std::uint64_t proofSize(std::uint64_t i,
+                          ProofReader::Against against = ProofReader::Against::published) {
+    const auto proof = proofs_->proofFor(checksum(i), against);
     EXPECT_TRUE(proof && proof->proof);
     const auto parsed = parseTlogProof(*proof->proof);
     EXPECT_TRUE(parsed);
-    return parseCheckpoint(parsed->checkpointNote)->size;
+    return parseCheckpoint(noteText(parsed->checkpointNote))->size;
   }
 
   std::string directory_;
@@ -69,6 +71,39 @@ TEST_F(PublishedProofs, NothingBeyondThePublishedCheckpoint) {
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->proof);
   EXPECT_FALSE(unknown->unpublished);
+}
+
+// The proof that says when witnesses saw an entry is against the smallest
+// kept cosigned tree that holds it, and never past the published one.
+TEST_F(PublishedProofs, EarliestCosignedHoldsTheEntryAndIsPublished) {
+  auto writer = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
+  ASSERT_TRUE(writer) << writer.error();
+  for (const std::uint64_t size : {1, 3}) {
+    auto tree = TreeFrontier::load(**writer, size);
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_TRUE((*writer)->keepCosigned(size, note(*tree) + "\n— witness c2lnbmF0dXJl\n"));
+  }
+  constexpr auto earliest = ProofReader::Against::earliestCosigned;
+  EXPECT_EQ(proofSize(0, earliest), 1u);
+  EXPECT_EQ(proofSize(1, earliest), 3u);
+  EXPECT_EQ(proofSize(2, earliest), 3u);
+  proofs_->followPublished([this] { return published_; });
+  EXPECT_EQ(proofSize(0, earliest), 1u);
+  EXPECT_EQ(proofSize(1, earliest), 2u);  // the kept size 3 is not published yet
+  EXPECT_EQ(proofSize(1), 2u);
+  const auto unpublished = proofs_->proofFor(checksum(2), earliest);
+  ASSERT_TRUE(unpublished);
+  EXPECT_TRUE(unpublished->unpublished);
+
+  // Each proof's path leads to its checkpoint's root.
+  const auto proof = proofs_->proofFor(checksum(0), earliest);
+  ASSERT_TRUE(proof && proof->proof);
+  const auto parsed = parseTlogProof(*proof->proof);
+  ASSERT_TRUE(parsed);
+  const auto checkpoint = parseCheckpoint(noteText(parsed->checkpointNote));
+  ASSERT_TRUE(checkpoint);
+  EXPECT_TRUE(verifyInclusion(leafHash(*parsed->extra), 0, checkpoint->size, parsed->path,
+                              checkpoint->root));
 }
 
 // A checkpoint committed and published while a proof or a tile is being

@@ -64,7 +64,15 @@ void Session::route(const Request& request) {
   }
   if (path.starts_with("/proof/")) {
     if (!read) return reply(methodNotAllowed("GET, HEAD"));
-    return sendProof(path.substr(std::string_view("/proof/").size()));
+    return sendProof(path.substr(std::string_view("/proof/").size()),
+                     ProofReader::Against::published);
+  }
+  // The proof that carries when the witnesses saw the entry: for the page's
+  // and `check`'s word on the deadline.
+  if (path.starts_with("/cosigned-proof/")) {
+    if (!read) return reply(methodNotAllowed("GET, HEAD"));
+    return sendProof(path.substr(std::string_view("/cosigned-proof/").size()),
+                     ProofReader::Against::earliestCosigned);
   }
   if (const auto tile = parseTileUrlPath(path);
       tile || tile.error() == TilePathProblem::malformed) {
@@ -112,11 +120,11 @@ void Session::registerChecksum(const std::string& body) {
       [later = replyLater()](Answer answer) { later(textReply(answer.status, answer.body)); });
 }
 
-void Session::sendProof(std::string_view checksum) {
+void Session::sendProof(std::string_view checksum, ProofReader::Against against) {
   auto lower = parseChecksum(checksum);
   if (!lower) return reply(textReply(404, notFoundText));
-  net::post(service_.proofPool(), [this, lower = std::move(*lower), later = replyLater()] {
-    const auto proof = service_.proofs().proofFor(lower);
+  net::post(service_.proofPool(), [this, lower = std::move(*lower), against, later = replyLater()] {
+    const auto proof = service_.proofs().proofFor(lower, against);
     if (!proof) {
       std::fprintf(stderr, "tq-collect: %s\n", proof.error().c_str());
       return later(textReply(503, readFailureText));

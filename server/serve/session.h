@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   //    the sequencer's or the reader's thread.
   void route(const Request& request);
   void registerChecksum(const std::string& body);
-  void sendProof(std::string_view checksum);
+  void sendProof(std::string_view checksum, ProofReader::Against against);
   void withCheckpoint(std::function<Reply(std::string)> answer);
   void sendTile(const TileRequest& tile);
   void sendCosigned(std::uint64_t from);

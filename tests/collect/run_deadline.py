@@ -182,6 +182,52 @@ def late_by_witnesses_line(path, receipt, quorum, when, limit):
                                              utc(when), utc(limit)))
 
 
+def check_proof(ctx, what, proof, closes, witnesses, path):
+    """`check` of a proof's bytes with the witnesses and --closes: its exit
+    status and its last line (the deadline's)."""
+    proof_path = ctx.write("%s.tlog-proof" % what, proof)
+    argv = ["check", proof_path, "--vkey", ctx.vkey.text, "--closes", h.rfc3339(closes)]
+    for w in witnesses:
+        argv += ["--witness", w.key.text]
+    r = ctx.tool(*argv, path)
+    lines = r.stdout.decode("utf-8", "replace").splitlines()
+    print("check, %s:\n  %s" % (what, "\n  ".join(lines)))
+    return r.returncode, lines[-1] if lines else r.stderr.decode("utf-8", "replace")
+
+
+def expect_cosigned_proofs(ctx, port, closes, witnesses, honest, late):
+    """/cosigned-proof of each file, checked with --closes: the honest one in
+    time, the late one refused, each naming when the witnesses saw it; the
+    log's proof against its newest checkpoint, cosigned after the late entry,
+    cannot show the honest one in time."""
+    where = "the log" if port == h.PORT else "the copy"
+    for (path, receipt, seen), code, text in (
+            (honest, 0, "Zgłoszono w terminie według świadków: kworum 2 z 2 świadków "
+                        "kontrasygnowało punkt kontrolny obejmujący zgłoszenie %s UTC (termin: "
+                        "%s UTC, zapas na kontrasygnaty: %d s)."),
+            (late, 1, "Zgłoszono po terminie według świadków: kworum 2 z 2 świadków "
+                      "kontrasygnowało punkt kontrolny tego dowodu dopiero %s UTC (termin z "
+                      "zapasem: %s UTC). Najwcześniejszy punkt kontrolny obejmujący zgłoszenie "
+                      "ma dowód spod /cosigned-proof/%s.")):
+        reply = h.request("GET", "/cosigned-proof/" + receipt.sha256, port=port)
+        ctx.require(reply.status == 200, "%s: /cosigned-proof of nr %d: %r" % (
+            where, receipt.index, reply))
+        expected = (text % (utc(seen), utc(closes), DEFAULT_GRACE) if code == 0 else
+                    text % (utc(seen), utc(closes + DEFAULT_GRACE), receipt.sha256))
+        got = check_proof(ctx, "nr %d" % receipt.index, reply.body, closes, witnesses, path)
+        ctx.expect(got == (code, expected), "check --closes of %s's /cosigned-proof of nr %d: "
+                   "exit %d, expected %d\n  got:      %s\n  expected: %s" % (
+                       where, receipt.index, got[0], code, got[1], expected))
+    if port != h.PORT:
+        return  # a copy's /proof carries the log's signature alone
+    path, receipt, _ = honest
+    newest = h.request("GET", "/proof/" + receipt.sha256, port=port)
+    got = check_proof(ctx, "nr %d, newest" % receipt.index, newest.body, closes, witnesses, path)
+    ctx.expect(got[0] == 1 and "/cosigned-proof/" + receipt.sha256 in got[1],
+               "check --closes of %s's /proof of nr %d (its checkpoint cosigned after the late "
+               "entry): exit %d: %s" % (where, receipt.index, got[0], got[1]))
+
+
 def expect_verify(ctx, what, got, code, lines):
     ctx.expect(got[0] == code and got[1] == lines, "verify, %s: exit %d, expected %d\n"
                "  got:      %r\n  expected: %r\n  %s" % (what, got[0], code, got[1], lines, got[2]))
@@ -255,7 +301,9 @@ def backdated(ctx):
     passes the honest one). audit passes: even across the clock step no
     receipt time goes back. A mirror held to the witnesses copies the log
     with its cosigned checkpoints, serves them read-only as the log does, and
-    verify --witness and audit --witness say the same on the copy."""
+    verify --witness and audit --witness say the same on the copy. check
+    with --closes says the same of each file's proof against the earliest
+    cosigned checkpoint that holds it, from the log and from the copy."""
     witnesses = start_witnesses(ctx, 2)
     ctx.init()
     closes = int(time.time()) + 8
@@ -287,6 +335,9 @@ def backdated(ctx):
                "GET /cosigned/0 is not the kept notes %r: %r" % ([s for s, _ in kept], page))
     ctx.expect(h.request("GET", "/cosigned/0", port=h.PORT + 1).body == page.body,
                "GET /cosigned/0 of the copy differs from the log's")
+    for port in (h.PORT, h.PORT + 1):
+        expect_cosigned_proofs(ctx, port, closes, witnesses,
+                               (honest_path, honest, honest_seen), (late_path, late, late_seen))
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM (backdated)")
     print("deadline %s UTC; honest receipt %s, cosigned %s; backdated clock %s, late receipt %s, "
           "cosigned %s" % (utc(closes), honest.time, utc(honest_seen), backdated_to, late.time,
