@@ -197,22 +197,29 @@ class Log:
 
 
 class TamperingProxy:
-    """Passes the log through unchanged except for proofs, which go through
-    `self.tamper(checksum, proof bytes)` first."""
+    """Passes the log through unchanged except for proofs (from /proof/ and
+    /cosigned-proof/), which go through `self.tamper(checksum, proof bytes)` first."""
 
-    def __init__(self, log):
+    def __init__(self, log, newest_for_cosigned=False):
+        """`newest_for_cosigned`: /cosigned-proof/ answers what /proof/ does,
+        the proof against the newest checkpoint, which carries every
+        witness's line (the earliest kept may carry only a quorum's)."""
         proxy = self
         self.tamper = lambda checksum, proof: proof
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                upstream = self.path
+                if newest_for_cosigned and upstream.startswith('/cosigned-proof/'):
+                    upstream = '/proof/' + upstream[len('/cosigned-proof/'):]
                 try:
-                    with urllib.request.urlopen(log.url + self.path.lstrip('/'), timeout=WAIT) as r:
+                    with urllib.request.urlopen(log.url + upstream.lstrip('/'), timeout=WAIT) as r:
                         status, headers, body = r.status, r.headers, r.read()
                 except urllib.error.HTTPError as error:
                     status, headers, body = error.code, error.headers, error.read()
-                if status == 200 and self.path.startswith('/proof/'):
-                    body = proxy.tamper(self.path[len('/proof/'):], body)
+                route, _, checksum = self.path.rpartition('/')
+                if status == 200 and route in ('/proof', '/cosigned-proof'):
+                    body = proxy.tamper(checksum, body)
                 self.send_response(status)
                 for name in ('Content-Type', 'Content-Security-Policy', 'Cache-Control'):
                     if headers.get(name):
@@ -354,7 +361,7 @@ class Browser:
             message = entry.get('message', '')
             if entry.get('level') != 'SEVERE':
                 continue
-            if '/proof/' in message and ('status of 404' in message or
+            if re.search(r'/(cosigned-)?proof/', message) and ('status of 404' in message or
                                          'status of 503' in message):
                 continue
             found.append(f'console: {message}')
@@ -459,7 +466,7 @@ def expect_registered(browser, log, data, file_name, registration, signature='ok
           f'{file_name}: receipt shown as {browser.text("#potwierdzenie")!r}')
     states = {item.get_attribute('data-sprawdzenie'): item.get_attribute('data-stan')
               for item in browser.find_all('.sprawdzenia li')
-              if item.get_attribute('data-sprawdzenie') not in ('swiadek', 'kworum')}
+              if item.get_attribute('data-sprawdzenie') not in ('swiadek', 'kworum', 'termin')}
     check(states == {'wpis': 'ok', 'podpis': signature}, f'{file_name}: checks {states}')
 
 
@@ -964,7 +971,8 @@ class LogSigner:
             _, _, self.name, self.key_id, body = file.read().strip().split('+', 4)
         pem = ('-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n'
                % b64(PKCS8_ED25519 + base64.b64decode(body)[1:]))
-        self.pem = write(os.path.join(workdir, 'log-key.pem'), pem.encode())
+        # One file a key: a case may sign with several.
+        self.pem = write(os.path.join(workdir, 'key-%s.pem' % self.key_id), pem.encode())
         self.workdir = workdir
 
     def sign(self, text, signature_text=b64):
@@ -975,6 +983,15 @@ class LogSigner:
               f'openssl pkeyutl -sign: {signed.stderr!r}')
         payload = bytes.fromhex(self.key_id) + signed.stdout
         return text + f'\n{SIGNATURE_DASH}{self.name} {signature_text(payload)}\n'.encode()
+
+    def cosignature_line(self, note_text, timestamp):
+        """A cosignature/v1 line on a checkpoint's text at `timestamp`, as a
+        witness holding this (cosigner) key would sign it."""
+        message = b'cosignature/v1\ntime %d\n' % timestamp + note_text
+        signed = self.sign(message)
+        signature = base64.b64decode(signed.rsplit(b' ', 1)[1])[4:]
+        payload = bytes.fromhex(self.key_id) + timestamp.to_bytes(8, 'big') + signature
+        return f'{SIGNATURE_DASH}{self.name} {b64(payload)}'.encode()
 
 
 def leaf_hash(data):
@@ -1312,9 +1329,15 @@ def case_witnessed(ctx):
     shutil.copy(path, browser.downloads)
     ran, command = run_shown_command(browser, ctx.binary, browser.downloads)
     check(all(f"--witness '{w.vkey}'" in command for w in log.witnesses)
-          and '--quorum 2 ' in command, f'the command checks no witness: {command!r}')
-    check(ran.returncode == 0 and 'co najmniej 2 z 2' in ran.stdout,
+          and '--quorum 2 ' in command and '--closes ' in command,
+          f'the command checks no witness or no deadline: {command!r}')
+    check(ran.returncode == 0 and 'co najmniej 2 z 2' in ran.stdout
+          and 'Zgłoszono w terminie według świadków' in ran.stdout,
           f'{command!r}: {ran.stdout}{ran.stderr}')
+    deadline = browser.find_all('.sprawdzenia li[data-sprawdzenie="termin"]')
+    check(len(deadline) == 1 and deadline[0].get_attribute('data-stan') == 'ok'
+          and 'przed terminem' in deadline[0].text, 'the deadline item: '
+          f'{[(d.get_attribute("data-stan"), d.text) for d in deadline]}')
     browser.screenshot('witnessed')
     expect_clean(browser)
 
@@ -1418,7 +1441,7 @@ def case_witness_cosignatures(ctx):
     browser = ctx.browser()
     for quorum in (2, 1):
         log, files, registrations, _ = witnessed_log(ctx, quorum=quorum, name=f'quorum{quorum}')
-        proxy = TamperingProxy(log)
+        proxy = TamperingProxy(log, newest_for_cosigned=True)
         ctx.cleanups.append(proxy.stop)
         browser.open(proxy.url)
         path = write(os.path.join(ctx.dir, f'rozw{quorum}.cpp'), files[2])
@@ -1450,6 +1473,84 @@ def case_witness_cosignatures(ctx):
                 said = browser.text('.sprawdzenia li[data-sprawdzenie="kworum"]')
                 check('zgłosić organizatorom' in said, f'{what}: the quorum says {said!r}')
             browser.screenshot(f'witness_cosignatures-{quorum}-{name}')
+    expect_clean(browser)
+
+
+def case_witnessed_deadline(ctx):
+    """When the quorum cosigned the proof's checkpoint, against the deadline
+    and its 10 s grace: the proof of an entry later covered by a late
+    checkpoint is against the earliest, in time; cosignatures re-signed
+    at chosen times around the limit give the page's verdict and check's
+    (with --closes, as the page's command has it) on the very bytes served."""
+    closes = now_utc().replace(microsecond=0) + datetime.timedelta(hours=2)
+    log = ctx.log(witnesses=WITNESSES, closes=closes)
+    data = solution(0)
+    registration = log.register(data)
+    log.wait_cosigned(1)
+    for n in range(1, 3):
+        log.register(solution(n))
+    log.wait_cosigned(3)
+    first = log.get('/cosigned-proof/' + sha256_hex(data))
+    check(first.split(b'\n\n', 1)[1].split(b'\n')[1] == b'1',
+          f'/cosigned-proof of entry 0 is not against the checkpoint of size 1: {first!r}')
+
+    signers = [LogSigner(os.path.join(log.dir, f'witness{n}', 'key'), ctx.dir)
+               for n in range(len(WITNESSES))]
+
+    def cosigned_at(timestamp):
+        def tamper(_, proof):
+            head, note = proof.split(b'\n\n', 1)
+            text = note.split(b'\n\n', 1)[0] + b'\n'
+            for signer in signers:
+                proof = edit_signature_line(proof, signer.name,
+                                            lambda line, s=signer: s.cosignature_line(text, timestamp))
+            return proof
+        return tamper
+
+    limit = int(closes.timestamp()) + 10
+    # row, the witnesses' time, the page's verdict, the deadline item, check's exit and line
+    rows = [
+        ('an_hour_before', limit - 10 - 3600, 'zgloszone', 'ok', 0, 'w terminie według świadków'),
+        ('last_second_of_grace', limit - 1, 'zgloszone', 'ok', 0, 'w terminie według świadków'),
+        ('at_the_limit', limit, 'po_terminie', 'zle', 1, 'po terminie według świadków'),
+        ('a_day_late', limit + 86400, 'po_terminie', 'zle', 1, 'po terminie według świadków'),
+    ]
+    browser = ctx.browser()
+    browser.open(log.url)
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), data)
+    shown, box = browser.pick_file(path)
+    entry = browser.text('.sprawdzenia li[data-sprawdzenie="wpis"]')
+    check(shown == 'zgloszone' and '(wpisów: 1)' in entry,
+          f'the page checks entry 0 not against the earliest cosigned tree: {shown}: {entry!r}')
+
+    proxy = TamperingProxy(log)
+    ctx.cleanups.append(proxy.stop)
+    browser.open(proxy.url)
+    failures = []
+    for name, timestamp, kind, state, code, said in rows:
+        served = []
+        tamper = cosigned_at(timestamp)
+        proxy.tamper = lambda checksum, proof, tamper=tamper: (
+            served.append(tamper(checksum, proof)) or served[-1])
+        shown, box = browser.pick_file(path)
+        item = browser.find_all('.sprawdzenia li[data-sprawdzenie="termin"]')
+        got_state = item[0].get_attribute('data-stan') if item else None
+        reason = browser.text('#powod') if browser.find_all('#powod') else ''
+        proof_path = write(os.path.join(ctx.dir, f'{name}.tlog-proof'), served[-1])
+        ran = subprocess.run([ctx.binary, 'check', proof_path, '--vkey', log.vkey,
+                              *[a for w in log.witnesses for a in ('--witness', w.vkey)],
+                              '--closes', rfc3339(closes), '--', path],
+                             capture_output=True, text=True, timeout=WAIT)
+        if (shown, got_state) != (kind, state) or (kind == 'po_terminie' and
+                                                   'po terminie' not in reason):
+            failures.append(f'{name}: the page says {shown}, deadline item {got_state} '
+                            f'({reason!r}); expected {kind}, {state}: {box.text}')
+        if ran.returncode != code or said not in ran.stdout:
+            failures.append(f'{name}: check --closes exits {ran.returncode}, expected {code} '
+                            f'with {said!r}: {ran.stdout}{ran.stderr}')
+        browser.screenshot(f'witnessed_deadline-{name}')
+    check(not failures, '\n'.join(failures))
+    expect_registered(browser, log, data, 'rozw.cpp', registration, kind='po_terminie')
     expect_clean(browser)
 
 

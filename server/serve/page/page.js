@@ -335,7 +335,7 @@
     const results = [];
     for (const witness of witnesses) {
       const lines = note.signatures.filter(signedBy(witness));
-      const found = { name: witness.name, state: lines.length ? 'ok' : 'brak', timestamp: null };
+      const found = { name: witness.name, state: lines.length ? 'ok' : 'brak', timestamp: null, earliest: null };
       const cryptoKey = lines.length ? await importEd25519(witness.publicKey) : null;
       for (const line of lines) {
         // key ID, then timestamped_signature: a big-endian u64 and the signature
@@ -358,6 +358,7 @@
           break;
         }
         if (found.timestamp === null || timestamp > found.timestamp) found.timestamp = timestamp;
+        if (found.earliest === null || timestamp < found.earliest) found.earliest = timestamp;
       }
       results.push(found);
     }
@@ -445,6 +446,12 @@
     return list ? Number(list.dataset.kworum) : 0;
   }
 
+  // The deadline as the server gives it (RFC 3339, UTC), if it gives one.
+  function closesText() {
+    const element = $('zamkniecie');
+    return element ? element.getAttribute('datetime') : null;
+  }
+
   // The file comes after "--", so that no name (not even "--" itself) is
   // taken for an option; without one the placeholder is a plain word to
   // replace, not shell syntax.
@@ -452,7 +459,9 @@
     const file = fileName ? shellQuote(fileName) : 'PLIK_ROZWIĄZANIA';
     const keys = witnessKeys();
     const witnesses = keys.map((key) => ` --witness ${shellQuote(key)}`).join('') + (keys.length ? ` --quorum ${quorum()}` : '');
-    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)}${witnesses} -- ${file}`;
+    const closes = keys.length ? closesText() : null;
+    const deadline = closes ? ` --closes ${shellQuote(closes)}` : '';
+    return `tq-collect check ${checksum}.tlog-proof --vkey ${shellQuote($('klucz').textContent)}${witnesses}${deadline} -- ${file}`;
   }
 
   function downloadButton(bytes, checksum) {
@@ -527,6 +536,41 @@
     ];
   }
 
+  // How long after the deadline the witnesses may cosign a registration made
+  // in its last second, as `tq-collect check` and `verify` allow by default.
+  const graceSeconds = 10;
+
+  // Whether the witnesses saw the registration before the deadline: by when a
+  // quorum of them had cosigned the proof's checkpoint (each witness's
+  // earliest line), against the deadline plus the grace. The server gives the
+  // proof against the earliest checkpoint they cosigned that holds it. Null
+  // when the log has no witnesses or the page no deadline.
+  function deadlineCheck(verified, met) {
+    const closes = parseInstant('zamkniecie');
+    if (!verified.cosignatures.length || !closes || Number.isNaN(closes.getTime())) return null;
+    const closesAt = `${utcText(closes)} UTC`;
+    if (verified.receivedAt.getTime() >= closes.getTime())
+      return { state: 'zle', text: `Czas przyjęcia w potwierdzeniu (${verified.time} UTC) nie jest przed terminem (${closesAt}).` };
+    if (met.state === 'uwaga')
+      return { state: 'uwaga', text: 'Czy świadkowie widzieli zgłoszenie przed terminem, ta przeglądarka nie sprawdziła: sprawdzi to polecenie podane niżej.' };
+    if (met.state !== 'ok') return { state: 'uwaga', text: 'Bez kworum świadków nie wiadomo, czy zgłoszenie było w dzienniku przed terminem.' };
+    const times = verified.cosignatures
+      .filter((c) => c.state === 'ok')
+      .map((c) => c.earliest)
+      .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    const quorumAt = times[met.needed - 1];
+    const limit = BigInt(Math.floor(closes.getTime() / 1000) + graceSeconds);
+    if (quorumAt < limit)
+      return {
+        state: 'ok',
+        text: `Świadkowie potwierdzają, że zgłoszenie było w dzienniku przed terminem: kworum kontrasygnowało obejmujący je punkt kontrolny ${cosignedAt(quorumAt)} (u Ciebie), a termin mija ${localTime(closes)}.`,
+      };
+    return {
+      state: 'zle',
+      text: `Według świadków zgłoszenie trafiło do dziennika po terminie: kworum kontrasygnowało obejmujący je punkt kontrolny dopiero ${cosignedAt(quorumAt)} (u Ciebie), a termin minął ${localTime(closes)} (zapas na kontrasygnaty: ${graceSeconds} s).`,
+    };
+  }
+
   // Why a proof whose checkpoint too few witnesses cosigned is not confirmed.
   function unwitnessedReason(met) {
     const doubt = 'więc nie ma pewności, że inni widzą ten sam dziennik co Ty.';
@@ -542,21 +586,24 @@
   // The headline and kind of a proof that passed every check this browser
   // can make. A quorum out of reach (too few cosignatures, or some already
   // wrong in form) fails the proof even where nothing could be verified.
-  function verdict(verified, met) {
+  function verdict(verified, met, deadline) {
     if (verified.cosignatures.length && met.state === 'zle') return { kind: 'niepotwierdzone', title: 'Zgłoszenie bez potwierdzenia świadków' };
     if (!verified.signatureChecked) return { kind: 'niesprawdzone', title: 'Dowodu nie sprawdzono w tej przeglądarce' };
+    if (deadline && deadline.state === 'zle') return { kind: 'po_terminie', title: 'Zgłoszenie po terminie' };
     return { kind: 'zgloszone', title: 'Zgłoszenie przyjęte' };
   }
 
   function showRegistered(checksum, fileName, bytes, verified) {
     const met = quorumOf(verified.cosignatures);
-    const { kind, title } = verdict(verified, met);
+    const deadline = deadlineCheck(verified, met);
+    const { kind, title } = verdict(verified, met, deadline);
     const why = {
       niesprawdzone:
         'Ta przeglądarka nie umie sprawdzać podpisów Ed25519, więc nie sprawdziła, czy dowód podpisał klucz dziennika. ' +
         'Numer i czas poniżej pochodzą z dowodu, którego podpisu nie sprawdzono: pobierz dowód i sprawdź go poleceniem ' +
         'podanym niżej albo otwórz tę stronę w nowszej przeglądarce.',
       niepotwierdzone: unwitnessedReason(met),
+      po_terminie: deadline && deadline.text,
     }[kind];
     const checks = [
       h(
@@ -578,6 +625,7 @@
               'tu nie sprawdzono. Pobierz dowód i sprawdź go poleceniem podanym niżej.',
           ),
       ...witnessChecks(verified.cosignatures, met),
+      deadline ? h('li', { 'data-stan': deadline.state, 'data-sprawdzenie': 'termin' }, deadline.text) : [],
     ];
     show(
       kind,
@@ -653,7 +701,9 @@
     const mine = generation;
     let response;
     try {
-      response = await fetch(`proof/${checksum}`, { cache: 'no-store' });
+      // On a witnessed log, the proof whose cosignatures say when the witnesses saw it.
+      const route = witnessKeys().length ? 'cosigned-proof' : 'proof';
+      response = await fetch(`${route}/${checksum}`, { cache: 'no-store' });
     } catch {
       if (mine === generation)
         showError('blad', 'Nie udało się zapytać serwera', 'Sprawdź połączenie z Internetem i spróbuj ponownie.', checksumLine(checksum, fileName));
