@@ -380,14 +380,16 @@ def ipv6_loopback():
         return False
 
 
-def start_nginx(ctx):
+def start_nginx(ctx, site="tq-collect.conf", site_text=None, template="nginx.conf.in"):
+    """nginx on 443 with a shipped site file as `site` (its text `site_text`,
+    by default the log's), in the tests' main file `template`; its prefix."""
     prefix = ctx.path("nginx")
     os.makedirs(prefix)
     os.makedirs(ctx.path("acme"))
-    with open(os.path.join(prefix, "tq-collect.conf"), "w", encoding="utf-8") as f:
-        f.write(nginx_conf_text(ctx))
+    with open(os.path.join(prefix, site), "w", encoding="utf-8") as f:
+        f.write(nginx_conf_text(ctx) if site_text is None else site_text)
     shutil.copyfile(NGINX_MAIN_CONF, os.path.join(prefix, "tq-collect-main.conf"))
-    conf = net.fill(os.path.join(HERE, "nginx.conf.in"), os.path.join(prefix, "nginx.conf"),
+    conf = net.fill(os.path.join(HERE, template), os.path.join(prefix, "nginx.conf"),
                     PREFIX=prefix)
     ctx.start("nginx", ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"),
                         "-c", conf, "-g", "daemon off;"], 443)

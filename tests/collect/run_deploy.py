@@ -636,17 +636,8 @@ def witness_nginx_conf_text(ctx):
 
 
 def start_witness_nginx(ctx):
-    prefix = ctx.path("nginx")
-    os.makedirs(prefix)
-    os.makedirs(ctx.path("acme"))
-    with open(os.path.join(prefix, "tq-collect-witness.conf"), "w", encoding="utf-8") as f:
-        f.write(witness_nginx_conf_text(ctx))
-    conf = rc.net.fill(os.path.join(HERE, "nginx-witness.conf.in"),
-                       os.path.join(prefix, "nginx.conf"), PREFIX=prefix)
-    proc, log = ctx.spawn("nginx", ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"),
-                                    "-c", conf, "-g", "daemon off;"])
-    rc.wait_port(443, proc, log)
-    return prefix
+    return rc.start_nginx(ctx, "tq-collect-witness.conf", witness_nginx_conf_text(ctx),
+                          "nginx-witness.conf.in")
 
 
 class Front:
