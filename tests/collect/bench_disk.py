@@ -19,7 +19,6 @@ import os
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +27,6 @@ import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 import run_witnessed as rwd  # noqa: E402
 
-INSIDE_MARK = "TQ_BENCH_DISK_NAMESPACE"
 
 
 def on_disk(db):
@@ -93,22 +91,7 @@ def main(argv):
     p.add_argument("--count", type=int, default=5000)
     args = p.parse_args(argv)
     args.collect = os.path.abspath(args.collect)
-    if os.environ.get(INSIDE_MARK) != "1":
-        return subprocess.run(
-            ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__),
-             "--collect", args.collect, "--count", str(args.count)],
-            env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
-    tmp = tempfile.mkdtemp(prefix="tq-bench-disk-")
-    args.certs = args.submit = None
-    ctx = h.Ctx(args, tmp)
-    try:
-        h.net.isolate(tmp)
-        bench(ctx, args.count)
-    finally:
-        ctx.stop_all()
-    for problem in ctx.problems:
-        print("problem: " + problem)
-    return 1 if ctx.problems else 0
+    return h.run_bench(__file__, argv, args, "disk", lambda ctx: bench(ctx, args.count))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,7 +23,6 @@ sys.path.insert(0, HERE)
 import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 
-INSIDE_MARK = "TQ_BENCH_MIRROR_NAMESPACE"
 
 
 def first_copy(ctx, program, vkey, db):
@@ -62,24 +60,7 @@ def main(argv):
     args.collect = os.path.abspath(args.collect)
     args.mirror = [os.path.abspath(m) for m in args.mirror] or [args.collect]
     sizes = sorted(int(s) for s in args.sizes.split(","))
-    if os.environ.get(INSIDE_MARK) != "1":
-        options = ["--collect", args.collect, "--sizes", args.sizes]
-        for m in args.mirror:
-            options += ["--mirror", m]
-        return subprocess.run(
-            ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__)]
-            + options, env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
-    tmp = tempfile.mkdtemp(prefix="tq-bench-mirror-")
-    args.certs = args.submit = None
-    ctx = h.Ctx(args, tmp)
-    try:
-        h.net.isolate(tmp)
-        bench(ctx, sizes, args.mirror)
-    finally:
-        ctx.stop_all()
-    for problem in ctx.problems:
-        print("problem: " + problem)
-    return 1 if ctx.problems else 0
+    return h.run_bench(__file__, argv, args, "mirror", lambda ctx: bench(ctx, sizes, args.mirror))
 
 
 if __name__ == "__main__":

@@ -18,9 +18,7 @@ import argparse
 import http.client
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -29,7 +27,6 @@ sys.path.insert(0, HERE)
 import harness as h  # noqa: E402
 import run_tiles as rt  # noqa: E402
 
-INSIDE_MARK = "TQ_BENCH_TILES_NAMESPACE"
 
 
 def written_bytes(pid):
@@ -101,22 +98,8 @@ def main(argv):
     p.add_argument("--readers", type=int, default=4)
     args = p.parse_args(argv)
     args.collect, args.certs = os.path.abspath(args.collect), os.path.abspath(args.certs)
-    if os.environ.get(INSIDE_MARK) != "1":
-        options = ["--collect", args.collect, "--certs", args.certs,
-                   "--entries", str(args.entries), "--readers", str(args.readers)]
-        return subprocess.run(
-            ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(__file__)]
-            + options, env=dict(os.environ, **{INSIDE_MARK: "1"})).returncode
-    tmp = tempfile.mkdtemp(prefix="tq-bench-tiles-")
-    ctx = h.Ctx(args, tmp)
-    try:
-        h.net.isolate(tmp)
-        bench(ctx, args.entries, args.readers)
-    finally:
-        ctx.stop_all()
-    for problem in ctx.problems:
-        print("problem: " + problem)
-    return 1 if ctx.problems else 0
+    return h.run_bench(__file__, argv, args, "tiles",
+                       lambda ctx: bench(ctx, args.entries, args.readers))
 
 
 if __name__ == "__main__":

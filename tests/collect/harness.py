@@ -578,6 +578,34 @@ def go_cosig_check(ctx, log_vkey, witness_vkey, note, *, leaves=None, old=None, 
     return r.stdout.decode()
 
 
+# ---------------------------------------------------------------- benchmarks
+
+BENCH_INSIDE = "TQ_BENCH_NAMESPACE"
+
+
+def run_bench(script, argv, args, tag, bench):
+    """Runs `bench(ctx)` in a mount and network namespace of its own: the
+    script runs itself again inside (unshare), with the same `argv`. Exit
+    status 1 when the bench found problems, each printed."""
+    if os.environ.get(BENCH_INSIDE) != "1":
+        return subprocess.run(
+            ["unshare", "--mount", "--net", "--", sys.executable, os.path.abspath(script)] + argv,
+            env=dict(os.environ, **{BENCH_INSIDE: "1"})).returncode
+    tmp = tempfile.mkdtemp(prefix="tq-bench-%s-" % tag)
+    for name in ("certs", "submit"):
+        if not hasattr(args, name):
+            setattr(args, name, None)
+    ctx = Ctx(args, tmp)
+    try:
+        net.isolate(tmp)
+        bench(ctx)
+    finally:
+        ctx.stop_all()
+    for problem in ctx.problems:
+        print("problem: " + problem)
+    return 1 if ctx.problems else 0
+
+
 # ---------------------------------------------------------------- the driver
 
 class Option:
