@@ -1,6 +1,7 @@
 // The store's reads: settings, entries, checkpoints and the tree's nodes,
 // one at a time or, for an audit, all of them; and the read snapshot.
 
+#include <cstdint>
 #include <cstring>
 
 #include "store/store_statements.h"
@@ -82,21 +83,7 @@ std::expected<std::optional<StoredCheckpoint>, std::string> Store::latestCosigne
 }
 
 std::expected<std::vector<StoredCheckpoint>, std::string> Store::allCosigned() {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned ORDER BY size", -1, &raw, nullptr);
-  const Statement query(raw);
-  std::vector<StoredCheckpoint> kept;
-  if (!query) {
-    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return kept;
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
-  }
-  int step;
-  while ((step = sqlite3_step(raw)) == SQLITE_ROW)
-    kept.push_back(
-        {static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)), columnBytes(raw, 1), 0});
-  if (step != SQLITE_DONE)
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
-  return kept;
+  return cosignedRange(0, SIZE_MAX);
 }
 
 std::expected<MerkleHash, std::string> Store::node(int level, std::uint64_t index) {
