@@ -527,6 +527,9 @@ def contract_routes(ctx):
         ("GET", "/nope", 404), ("POST", "/nope", 404), ("GET", "/proof/", 404),
         ("GET", "/checkpoint/", 404), ("GET", "/proof/" + "a" * 64, 404),
         ("GET", "/proof/" + "a" * 64 + "/x", 404),
+        ("POST", "/cosigned-proof/" + "a" * 64, 405), ("GET", "/cosigned-proof/", 404),
+        ("GET", "/cosigned-proof/" + "a" * 64, 404), ("GET", "/cosigned-proof/zz", 404),
+        ("GET", "/cosigned-proof/" + "a" * 64 + "/x", 404),
     ]
     for method, path, status in table:
         r = request(method, path, body_for("a" * 64) if method in ("POST", "PUT", "PATCH") else None)
