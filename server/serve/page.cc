@@ -109,7 +109,15 @@ std::string witnessArguments(const PageFacts& facts) {
   std::string arguments;
   for (const CosignatureVerifier& witness : facts.witnesses)
     arguments += " --witness " + shellQuote(formatCosignatureVerifierKey(witness));
-  return arguments + " --quorum " + std::to_string(facts.quorum);
+  // With witnesses, check also says whether they saw it before the deadline.
+  return arguments + " --quorum " + std::to_string(facts.quorum) + " --closes " +
+         shellQuote(isoUtc(facts.closes));
+}
+
+// The proof whose cosignatures say when the witnesses saw the entry, on a
+// witnessed log; the proof against the newest checkpoint otherwise.
+std::string_view proofRoute(const PageFacts& facts) {
+  return facts.witnesses.empty() ? "/proof/" : "/cosigned-proof/";
 }
 
 std::string logSize(std::string_view checkpointNote) {
@@ -142,7 +150,7 @@ std::string fill(std::string_view text,
 }  // namespace
 
 std::string pageHtml(const PageFacts& facts) {
-  const std::array<std::pair<std::string_view, std::string>, 10> values{{
+  const std::array<std::pair<std::string_view, std::string>, 11> values{{
       {"origin", escapeHtml(facts.origin)},
       {"window", windowRows(facts)},
       {"status", status(facts, nowInSeconds())},
@@ -153,6 +161,7 @@ std::string pageHtml(const PageFacts& facts) {
       {"witnesses", witnessRows(facts)},
       {"witness-note", witnessNote(facts)},
       {"witness-shell", escapeHtml(witnessArguments(facts))},
+      {"proof-route", std::string(proofRoute(facts))},
   }};
   return fill(pageAssets::page_html, values);
 }

@@ -1351,8 +1351,9 @@ def case_witnessed(ctx):
     check(plain.text('#kworum') == '2 z 2', f'quorum shown as {plain.text("#kworum")!r}')
     check('co najmniej 2 z 2 świadków' in plain.text('#o-swiadkach'), 'no word on the witnesses')
     notice = plain.text('#sprawdz noscript p')
-    check(all(f"--witness '{w.vkey}'" in notice for w in log.witnesses) and '--quorum 2' in notice,
-          f'the notice\'s command checks no witness: {notice!r}')
+    check(all(f"--witness '{w.vkey}'" in notice for w in log.witnesses) and '--quorum 2' in notice
+          and '--closes ' in notice and '/cosigned-proof/SUMA_KONTROLNA' in notice,
+          f'the notice\'s command checks no witness or no deadline: {notice!r}')
     plain.screenshot('witnessed-no_javascript')
     expect_clean(plain)
 
