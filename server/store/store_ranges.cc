@@ -111,22 +111,19 @@ std::expected<std::vector<StoredCheckpoint>, std::string> Store::checkpointRange
 std::expected<std::vector<StoredCheckpoint>, std::string> Store::cosignedRange(
     std::uint64_t smallest, std::size_t count) {
   std::vector<StoredCheckpoint> kept;
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size, note FROM cosigned WHERE size >= ?1 ORDER BY size LIMIT ?2",
-                     -1, &raw, nullptr);
-  const Statement query(raw);
-  if (!query) {
+  auto read = eachRow(
+      db_, "SELECT size, note FROM cosigned WHERE size >= ?1 ORDER BY size LIMIT ?2",
+      {asColumn(smallest), asColumn(count)},
+      [&](sqlite3_stmt* row) {
+        kept.push_back(
+            {static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)), columnBytes(row, 1), 0});
+        return true;
+      },
+      "odczyt kontrasygnowanych punktów kontrolnych");
+  if (!read) {
     // An earlier tq-collect's database, opened read-only, has no such table.
     if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return kept;
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
+    return std::unexpected(read.error());
   }
-  sqlite3_bind_int64(raw, 1, asColumn(smallest));
-  sqlite3_bind_int64(raw, 2, asColumn(count));
-  int step;
-  while ((step = sqlite3_step(raw)) == SQLITE_ROW)
-    kept.push_back(
-        {static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0)), columnBytes(raw, 1), 0});
-  if (step != SQLITE_DONE)
-    return std::unexpected(failure("odczyt kontrasygnowanych punktów kontrolnych"));
   return kept;
 }
