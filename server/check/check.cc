@@ -62,14 +62,10 @@ struct Deadline {
 
 // Each listed witness's time on the proof's checkpoint, in the order given.
 void sayCosignatureTimes(std::string_view note, const CheckpointSigners& signers) {
-  for (const CosignatureVerifier& witness : signers.witnesses) {
-    const auto lines = openCosignatures(note, witness);
-    if (!lines) continue;
-    std::uint64_t earliest = UINT64_MAX;
-    for (const Cosignature& line : *lines) earliest = std::min(earliest, line.timestamp);
-    say("Świadek " + witness.name + " kontrasygnował punkt kontrolny " +
-        formatUtc(sys_seconds(std::chrono::seconds(earliest))) + " UTC.");
-  }
+  for (const CosignatureVerifier& witness : signers.witnesses)
+    if (const auto when = cosignedAt(note, witness))
+      say("Świadek " + witness.name + " kontrasygnował punkt kontrolny " + formatUtc(*when) +
+          " UTC.");
 }
 
 // Whether the registration was made before the deadline: by the receipt's

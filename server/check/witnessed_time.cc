@@ -5,20 +5,23 @@
 #include "log/checkpoint.h"
 #include "log/note.h"
 
+std::optional<sys_seconds> cosignedAt(std::string_view note, const CosignatureVerifier& witness) {
+  const auto lines = openCosignatures(note, witness);
+  if (!lines) return std::nullopt;
+  std::uint64_t earliest = UINT64_MAX;
+  for (const Cosignature& line : *lines) earliest = std::min(earliest, line.timestamp);
+  return sys_seconds(std::chrono::seconds(earliest));
+}
+
 std::optional<sys_seconds> quorumTime(std::string_view note,
                                       const std::vector<CosignatureVerifier>& witnesses,
                                       std::size_t quorum) {
-  std::vector<std::uint64_t> times;  // each witness's earliest
-  for (const CosignatureVerifier& witness : witnesses) {
-    const auto lines = openCosignatures(note, witness);
-    if (!lines) continue;
-    std::uint64_t earliest = UINT64_MAX;
-    for (const Cosignature& line : *lines) earliest = std::min(earliest, line.timestamp);
-    times.push_back(earliest);
-  }
+  std::vector<sys_seconds> times;
+  for (const CosignatureVerifier& witness : witnesses)
+    if (const auto when = cosignedAt(note, witness)) times.push_back(*when);
   if (quorum == 0 || times.size() < quorum) return std::nullopt;
   std::nth_element(times.begin(), times.begin() + (quorum - 1), times.end());
-  return sys_seconds(std::chrono::seconds(times[quorum - 1]));
+  return times[quorum - 1];
 }
 
 std::expected<WitnessedTimes, std::string> WitnessedTimes::load(Store& store,

@@ -40,8 +40,12 @@ class WitnessedTimes {
   std::vector<std::size_t> earliestFromHere_;  // which of cosigned_[i..] has the earliest time
 };
 
+// When `witness` first cosigned `note`: its earliest line, if all of its
+// lines are valid; nothing otherwise.
+std::optional<sys_seconds> cosignedAt(std::string_view note, const CosignatureVerifier& witness);
+
 // The time by which `quorum` of `witnesses` had cosigned `note` (each
-// witness's earliest valid line counts); nothing when fewer did.
+// witness's cosignedAt counts); nothing when fewer did.
 std::optional<sys_seconds> quorumTime(std::string_view note,
                                       const std::vector<CosignatureVerifier>& witnesses,
                                       std::size_t quorum);
