@@ -22,7 +22,7 @@ std::expected<CheckpointSigners, std::string> cosigningWitnesses(
 }
 
 std::optional<std::chrono::seconds> parseGrace(const std::string* text) {
-  if (!text) return defaultGrace;
+  if (!text) return defaultWitnessGrace;
   if (text->empty() || text->size() > 5 ||
       text->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;

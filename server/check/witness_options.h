@@ -20,12 +20,5 @@ std::expected<CheckpointSigners, std::string> cosigningWitnesses(
     const NoteVerifier& verifier, std::span<const std::string> witnessKeys,
     const std::string* quorum);
 
-// How long after the deadline the witnesses may cosign a registration made
-// in its last second. A round of cosigning begins at most an interval (1 s)
-// after a commit; a witness still busy with the previous round's call takes
-// the new one after at most its timeout (3 s), and answers within another
-// (3 s): 7 s. Three more allow for witnesses' clocks running ahead.
-inline constexpr std::chrono::seconds defaultGrace{10};
-
-// --grace: whole seconds, 0 up to a day; the default when not given.
+// --grace: whole seconds, 0 up to a day; defaultWitnessGrace when not given.
 std::optional<std::chrono::seconds> parseGrace(const std::string* text);

@@ -5,6 +5,7 @@
 // Cosigner keys have their own key type byte, so a witness key is never
 // mistaken for a log key and the other way round.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,14 @@ std::expected<std::vector<Cosignature>, std::string> openCosignatures(
 // Says which witness is listed twice (the same name and key ID), if any: a
 // quorum counts distinct witnesses, so one key given twice would count twice.
 std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses);
+
+// How long after a deadline the witnesses may cosign a registration made in
+// its last second, for `verify`, `check` and the page alike. A round of
+// cosigning begins at most an interval (1 s) after a commit; a witness still
+// busy with the previous round's call takes the new one after at most its
+// timeout (3 s), and answers within another (3 s): 7 s. Three more allow for
+// witnesses' clocks running ahead.
+inline constexpr std::chrono::seconds defaultWitnessGrace{10};
 
 // Who must sign a log's checkpoint: the log's key and a quorum of witnesses.
 struct CheckpointSigners {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/checkpoint.h"
+#include "log/cosignature.h"
 #include "log/note.h"
 #include "serve/page/page_assets.h"
 
@@ -75,7 +76,8 @@ std::string status(const PageFacts& facts, sys_seconds now) {
 }
 
 // The witnesses as the information part lists them; the script reads their
-// keys (.klucz-swiadka) and the quorum (data-kworum) from here.
+// keys (.klucz-swiadka), the quorum (data-kworum) and the seconds the witnesses
+// may take after the deadline (data-zapas, as `check` allows) from here.
 std::string witnessRows(const PageFacts& facts) {
   if (facts.witnesses.empty()) return {};
   std::string items;
@@ -84,7 +86,8 @@ std::string witnessRows(const PageFacts& facts) {
              "</span> <code class=\"klucz-swiadka dlugi\">" +
              escapeHtml(formatCosignatureVerifierKey(witness)) + "</code></li>\n";
   return "<dt>Świadkowie</dt><dd><ul id=\"swiadkowie\" data-kworum=\"" +
-         std::to_string(facts.quorum) + "\">\n" + items +
+         std::to_string(facts.quorum) + "\" data-zapas=\"" +
+         std::to_string(defaultWitnessGrace.count()) + "\">\n" + items +
          "</ul></dd>\n<dt>Kworum</dt><dd id=\"kworum\">" + std::to_string(facts.quorum) + " z " +
          std::to_string(facts.witnesses.size()) + "</dd>\n";
 }

@@ -446,6 +446,13 @@
     return list ? Number(list.dataset.kworum) : 0;
   }
 
+  // How long after the deadline the witnesses may cosign a registration made
+  // in its last second, as the server gives it (and `tq-collect check` allows).
+  function graceSeconds() {
+    const list = $('swiadkowie');
+    return list ? Number(list.dataset.zapas) : 0;
+  }
+
   // The deadline as the server gives it (RFC 3339, UTC), if it gives one.
   function closesText() {
     const element = $('zamkniecie');
@@ -536,10 +543,6 @@
     ];
   }
 
-  // How long after the deadline the witnesses may cosign a registration made
-  // in its last second, as `tq-collect check` and `verify` allow by default.
-  const graceSeconds = 10;
-
   // Whether the witnesses saw the registration before the deadline: by when a
   // quorum of them had cosigned the proof's checkpoint (each witness's
   // earliest line), against the deadline plus the grace. The server gives the
@@ -559,7 +562,7 @@
       .map((c) => c.earliest)
       .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     const quorumAt = times[met.needed - 1];
-    const limit = BigInt(Math.floor(closes.getTime() / 1000) + graceSeconds);
+    const limit = BigInt(Math.floor(closes.getTime() / 1000) + graceSeconds());
     if (quorumAt < limit)
       return {
         state: 'ok',
@@ -567,7 +570,7 @@
       };
     return {
       state: 'zle',
-      text: `Według świadków zgłoszenie trafiło do dziennika po terminie: kworum kontrasygnowało obejmujący je punkt kontrolny dopiero ${cosignedAt(quorumAt)} (u Ciebie), a termin minął ${localTime(closes)} (zapas na kontrasygnaty: ${graceSeconds} s).`,
+      text: `Według świadków zgłoszenie trafiło do dziennika po terminie: kworum kontrasygnowało obejmujący je punkt kontrolny dopiero ${cosignedAt(quorumAt)} (u Ciebie), a termin minął ${localTime(closes)} (zapas na kontrasygnaty: ${graceSeconds()} s).`,
     };
   }
 
