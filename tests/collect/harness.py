@@ -451,9 +451,10 @@ def checkpoint(ctx, vkey, port=PORT):
         raise Fail("checkpoint does not verify: %s" % exc)
 
 
-def check_tool(ctx, proof_bytes, vkey_arg, file=None, name="dowod.tlog-proof"):
+def check_tool(ctx, proof_bytes, vkey_arg, file=None, name="dowod.tlog-proof", options=()):
+    """`check` of the proof's bytes, written as `name`, with `options` before the file."""
     path = ctx.write(name, proof_bytes)
-    argv = ["check", path, "--vkey", vkey_arg] + ([file] if file else [])
+    argv = ["check", path, "--vkey", vkey_arg, *options] + ([file] if file else [])
     return ctx.tool(*argv)
 
 

@@ -185,11 +185,10 @@ def late_by_witnesses_line(path, receipt, quorum, when, limit):
 def check_proof(ctx, what, proof, closes, witnesses, path):
     """`check` of a proof's bytes with the witnesses and --closes: its exit
     status and its last line (the deadline's)."""
-    proof_path = ctx.write("%s.tlog-proof" % what, proof)
-    argv = ["check", proof_path, "--vkey", ctx.vkey.text, "--closes", h.rfc3339(closes)]
+    options = ["--closes", h.rfc3339(closes)]
     for w in witnesses:
-        argv += ["--witness", w.key.text]
-    r = ctx.tool(*argv, path)
+        options += ["--witness", w.key.text]
+    r = h.check_tool(ctx, proof, ctx.vkey.text, path, name="%s.tlog-proof" % what, options=options)
     lines = r.stdout.decode("utf-8", "replace").splitlines()
     print("check, %s:\n  %s" % (what, "\n  ".join(lines)))
     return r.returncode, lines[-1] if lines else r.stderr.decode("utf-8", "replace")
