@@ -11,6 +11,8 @@ test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime
   clang-16 libclang-rt-16-dev llvm-16 golang-go golang-golang-x-mod-dev
   diffoscope-minimal ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 wine64 file
   wine32:i386
+  # The faked clock that the wine.* cases preload into 32-bit Wine (tests/wine/wine_clock.c).
+  gcc-multilib
   # The emulated machine for 32-bit Wine where the kernel runs no 32-bit code (tests/wine/vm).
   qemu-system-x86 debootstrap e2fsprogs)
 

@@ -32,6 +32,7 @@ guest's memory, and the network cases' peers run on the guest's loopback.
 import argparse
 import ast
 import contextlib
+import dataclasses
 import errno
 import functools
 import hashlib
@@ -136,11 +137,47 @@ UA_PATTERN = "WinHTTP"
 TWIN_CASES = {}
 
 
+ROUTE_VARIABLE = "TQ_WINE_ROUTE"  # "host" or "emulated" forces a route; unset: measured
+HOST, EMULATED = "host", "emulated"
+
+
+@dataclasses.dataclass(frozen=True)
+class Route:
+    """Where the shipped program's cases run: `name` is HOST (this machine's
+    own 32-bit Wine) or EMULATED (32-bit Wine in the emulated machine), or
+    None when neither can run here, and then `problem` says why."""
+    name: str = None
+    problem: str = None
+    why: str = ""
+
+
+def choose_route(forced, host_problem, emulator_problem):
+    """The route for the win32 set. `forced` is the value of TQ_WINE_ROUTE
+    (None or empty: choose); `host_problem` why this machine's own 32-bit
+    Wine cannot run (None: it can, the kernel runs 32-bit code);
+    `emulator_problem` why the emulated machine cannot (None: it can)."""
+    if forced not in (None, "", HOST, EMULATED):
+        return Route(problem="%s=%s names no route (%s or %s)" % (ROUTE_VARIABLE, forced, HOST,
+                                                                   EMULATED))
+    if forced == EMULATED or (not forced and host_problem):
+        if emulator_problem:
+            cause = ("%s=%s" % (ROUTE_VARIABLE, EMULATED) if forced == EMULATED
+                     else host_problem)
+            return Route(problem="%s, and the emulated machine cannot run the cases: %s"
+                         % (cause, emulator_problem))
+        return Route(EMULATED, why=("forced by %s=%s" % (ROUTE_VARIABLE, EMULATED)
+                                    if forced else host_problem))
+    if host_problem:
+        return Route(problem="%s=%s, but %s" % (ROUTE_VARIABLE, HOST, host_problem))
+    return Route(HOST, why=("forced by %s=%s" % (ROUTE_VARIABLE, HOST) if forced
+                            else "this machine's kernel runs 32-bit code"))
+
+
 @functools.cache
 def no_32bit_code():
-    """Why this machine cannot run 32-bit Wine, or None. Some kernels run
-    no 32-bit x86 code at all (IA-32 emulation off: exec fails with ENOEXEC);
-    the twin then stands in for the shipped program."""
+    """Why this machine's own 32-bit Wine cannot run, or None. Some kernels
+    run no 32-bit x86 code at all (IA-32 emulation off: exec fails with
+    ENOEXEC)."""
     loader = WINE_LOADERS["win32"]
     if not os.access(loader, os.X_OK):
         return loader + " is not installed (Debian package wine32:i386)"
@@ -156,40 +193,57 @@ def no_32bit_code():
 
 @functools.cache
 def emulator_problem():
-    """Why the emulated machine cannot run the win32 set here, or None.
-    TQ_WINE_VM=off turns it off."""
-    if os.environ.get("TQ_WINE_VM", "") == "off":
-        return "TQ_WINE_VM=off"
+    """Why the emulated machine cannot run the win32 set here, or None."""
     if not shutil.which(vm.QEMU):
         return vm.QEMU + " is not installed (Debian package qemu-system-x86)"
     if os.environ.get("TQ_WINE_VM_IMAGE"):
         return None
-    if os.geteuid() == 0 and shutil.which("debootstrap"):
-        return None  # wine.prefix builds the image if it is not built yet
-    found = subprocess.run([BUILD_IMAGE, "--find"], capture_output=True, text=True)
-    if found.returncode == 0:
-        return None
-    return "its image is not built, and building it needs root and debootstrap"
+    if not shutil.which("debootstrap"):
+        return "debootstrap is not installed (Debian package debootstrap), and it builds its image"
+    if os.geteuid() != 0 and not as_root_works():
+        return "building its image needs root, and this user has no sudo without a password"
+    return None  # wine.prefix builds the image, or waits for test.sh's build of it
+
+
+def as_root(command):
+    """`command` as root: itself for root, through `sudo -n` for a user."""
+    return command if os.geteuid() == 0 else ["sudo", "-n"] + command
+
+
+def as_root_works():
+    try:
+        return subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@functools.cache
+def route():
+    """The measured (or forced) route of the win32 set on this machine."""
+    forced = os.environ.get(ROUTE_VARIABLE) or None
+    # Only what the choice needs is measured: no image is looked for where
+    # the host's own Wine runs the cases.
+    host = None if forced == EMULATED else no_32bit_code()
+    emulator = emulator_problem() if forced == EMULATED or (not forced and host) else None
+    return choose_route(forced, host, emulator)
 
 
 def in_emulator(arch):
     """Whether the cases of `arch` run in the emulated machine."""
-    return arch == "win32" and no_32bit_code() is not None and emulator_problem() is None
+    return arch == "win32" and route().name == EMULATED
+
+
+def no_route(arch):
+    """Why the program of `arch` cannot be run here at all, or None: a
+    failure of the set, never a skip."""
+    return route().problem if arch == "win32" else None
 
 
 def arch_skip_reason(arch, name):
-    """Why the program of `arch` does not run case `name` here, or None."""
-    if arch == "win32":
-        if no_32bit_code() and emulator_problem():
-            return "%s, and the emulated machine cannot stand in: %s" % (
-                no_32bit_code(), emulator_problem())
-        return None
-    if name in TWIN_CASES:
-        return None
-    if in_emulator("win32"):
-        return "the shipped i686 program runs this case under 32-bit Wine in the emulated machine"
-    if no_32bit_code():
-        print("The x86_64 twin stands in for the shipped i686 program: " + no_32bit_code())
+    """Why the program of `arch` does not run case `name` here, or None. The
+    x86_64 twin runs only what 32-bit Wine lacks (TWIN_CASES): the shipped
+    program runs everything else, on whichever route."""
+    if arch == "win32" or name in TWIN_CASES:
         return None
     return "the shipped i686 program runs this case under 32-bit Wine"
 
@@ -291,7 +345,7 @@ def prepare_emulator(args):
     # TQ_WINE_VM_IMAGE names an image folder to use as it is.
     image = os.environ.get("TQ_WINE_VM_IMAGE")
     if not image:
-        built = subprocess.run([BUILD_IMAGE], stdout=subprocess.PIPE, text=True,
+        built = subprocess.run(as_root([BUILD_IMAGE]), stdout=subprocess.PIPE, text=True,
                                timeout=IMAGE_LIMIT)
         if built.returncode != 0:
             print("the emulated machine's image could not be built (%s, exit status %d)"
@@ -312,14 +366,21 @@ def prepare_emulator(args):
 
 
 def prepare(args):
-    """A fresh prefix that trusts a fresh test CA."""
-    if in_emulator(args.arch):
-        return prepare_emulator(args)
+    """A fresh prefix that trusts a fresh test CA, on the set's route."""
+    if args.arch == "win32":
+        chosen = route()
+        if chosen.problem:
+            print("the shipped program cannot be run under 32-bit Wine here: " + chosen.problem)
+            return 1
+        print("Route: %s (%s)" % (chosen.name, chosen.why))
+        if chosen.name == EMULATED:
+            return prepare_emulator(args)
+    elif not TWIN_CASES:
+        return skip(arch_skip_reason(args.arch, "prepare"))
     problem = missing_wine(args.arch)
-    if not problem and (args.arch == "win32" or not TWIN_CASES):
-        problem = arch_skip_reason(args.arch, "prepare")
     if problem:
-        return skip(problem)
+        print(problem)
+        return 1
     wine = WINE_LOADERS[args.arch]
     env = wine_env(args.prefix, args.arch)
     subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
@@ -336,19 +397,60 @@ def prepare(args):
     reg = make_test_ca(args.certs)
     subprocess.run([wine, "regedit", "/S", dos_path(reg)], env=env, check=True, timeout=RUN_LIMIT)
     subprocess.run([WINESERVER, "-w"], env=env, timeout=RUN_LIMIT)
-    print("Wine prefix ready in %s, test CA in its Root store" % args.prefix)
+    problem = build_clock(args.prefix)
+    if problem:
+        print(problem)
+        return 1
+    print("Wine prefix ready in %s, test CA in its Root store, faked clock built" % args.prefix)
     return 0
+
+
+# The faked wall clock that wine_exec.sh preloads into Wine's processes, one
+# build for each width under the folder that $LIB names for it.
+CLOCK_SOURCE = os.path.join(HERE, "wine_clock.c")
+CLOCK_WIDTHS = {"-m32": "lib/i386-linux-gnu", "-m64": "lib/x86_64-linux-gnu"}
+
+
+def build_clock(prefix):
+    """Builds wine_clock.c into the prefix; returns what went wrong, or None."""
+    for width, folder in CLOCK_WIDTHS.items():
+        target = os.path.join(prefix, "tq-clock", folder, "libtq-wine-clock.so")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        built = subprocess.run(["cc", width, "-O2", "-Wall", "-Wextra", "-Werror", "-shared",
+                                "-fPIC", "-o", target, CLOCK_SOURCE, "-ldl"],
+                               capture_output=True, text=True)
+        if built.returncode != 0:
+            return ("the faked clock for Wine could not be built (cc %s; Debian package "
+                    "gcc-multilib):\n%s" % (width, built.stderr))
+    return None
 
 
 def cleanup(args):
     if in_emulator(args.arch):
         vm.Machine(args.prefix).stop()
-    elif not missing_wine(args.arch) and not (args.arch == "win32" and no_32bit_code()):
+    elif not missing_wine(args.arch) and not no_route(args.arch):
         env = wine_env(args.prefix, args.arch)
         subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run([WINESERVER, "-w"], env=env)
     shutil.rmtree(args.prefix, ignore_errors=True)
     return 0
+
+
+def not_run_status(args, name, skip_reason=None):
+    """The exit status of a case that does not run here, or None to run it:
+    a set with no route fails, a case Wine cannot run as Linux does skips."""
+    problem = no_route(args.arch)
+    if problem:
+        print("the shipped program cannot be run under 32-bit Wine here: " + problem)
+        return 1
+    reason = skip_reason or arch_skip_reason(args.arch, name)
+    if reason:
+        return skip(reason)
+    problem = ready(args)
+    if problem:
+        print(problem)
+        return 1
+    return None
 
 
 def ready(args):
@@ -473,11 +575,9 @@ def in_guest(args, command, extra=(), limit=CASE_LIMIT):
 
 
 def cli(args):
-    if args.case in CLI_SKIPS:
-        return skip(CLI_SKIPS[args.case])
-    problem = arch_skip_reason(args.arch, args.case) or ready(args)
-    if problem:
-        return skip(problem)
+    status = not_run_status(args, args.case, CLI_SKIPS.get(args.case))
+    if status is not None:
+        return status
     if in_emulator(args.arch):
         return in_guest(args, "cli", [args.case])
     # Named by its DOS path, the program sees the same path the usage text
@@ -486,8 +586,8 @@ def cli(args):
                "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC),
                "--running-clock", args.case]
     env = wine_env(args.prefix, args.arch)
-    if os.environ.get(SESSION_LOG):  # the emulated machine's faketime sets its clock
-        env["PATH"] = os.path.join(HERE, "vm", "bin") + os.pathsep + env["PATH"]
+    # The cases' faketime, for Wine on either route (bin/faketime).
+    env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + env["PATH"]
     with helpers_log(env) as log:
         status = subprocess.run(command, env=env).returncode
         program_crashed = report_helper_crashes(log)
@@ -497,12 +597,9 @@ def cli(args):
 def net(args):
     sys.path.insert(0, os.path.join(TESTS, "net"))
     import run_case
-    reason = net_skip_reason(run_case.find_case(args.case))
-    if reason:
-        return skip(reason)
-    problem = arch_skip_reason(args.arch, args.case) or ready(args)
-    if problem:
-        return skip(problem)
+    status = not_run_status(args, args.case, net_skip_reason(run_case.find_case(args.case)))
+    if status is not None:
+        return status
     if in_emulator(args.arch):
         return in_guest(args, "net", ["--certs", os.path.realpath(args.certs), args.case])
     if os.geteuid() != 0:
@@ -524,9 +621,9 @@ def net(args):
 
 def stress(args):
     """The WinHTTP stress program (tests/wine/winhttp_stress.cc)."""
-    problem = arch_skip_reason(args.arch, "stress") or ready(args)
-    if problem:
-        return skip(problem)
+    status = not_run_status(args, "stress")
+    if status is not None:
+        return status
     if in_emulator(args.arch):
         return in_guest(args, "stress", limit=STRESS_LIMIT)
     env = wine_env(args.prefix, args.arch)

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import types
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_wine  # noqa: E402
@@ -81,6 +82,57 @@ class CrashTests(unittest.TestCase):
                 self.assertEqual(bool(problems), failed)
                 if failed:
                     self.assertIn("the program crashed", problems[0])
+
+
+NO_32BIT = "this machine's kernel runs no 32-bit x86 code (exec of the i386 Wine loader: ...)"
+NO_QEMU = "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
+
+
+class RouteTests(unittest.TestCase):
+    """Which way the shipped program's cases run, decided from what was
+    measured, without booting anything."""
+
+    def test_route_table(self):
+        # (kernel runs 32-bit code, forced, emulator usable) -> route, or
+        # None with words the failure must hold.
+        table = [
+            (True, None, True, "host", None),
+            (True, None, False, "host", None),
+            (True, "emulated", True, "emulated", None),
+            (True, "emulated", False, None, ["TQ_WINE_ROUTE=emulated", NO_QEMU]),
+            (False, None, True, "emulated", None),
+            (False, None, False, None, [NO_32BIT, NO_QEMU]),
+            (False, "emulated", True, "emulated", None),
+            (False, "emulated", False, None, ["TQ_WINE_ROUTE=emulated", NO_QEMU]),
+            (True, "host", False, "host", None),
+            (False, "host", True, None, ["TQ_WINE_ROUTE=host", NO_32BIT]),
+            (True, "vm", True, None, ["TQ_WINE_ROUTE=vm names no route"]),
+        ]
+        for runs_32bit, forced, emulator, name, words in table:
+            with self.subTest(runs_32bit=runs_32bit, forced=forced, emulator=emulator):
+                chosen = run_wine.choose_route(forced, None if runs_32bit else NO_32BIT,
+                                               None if emulator else NO_QEMU)
+                self.assertEqual(chosen.name, name)
+                if name:
+                    self.assertIsNone(chosen.problem)
+                    self.assertTrue(chosen.why)
+                for word in words or []:
+                    self.assertIn(word, chosen.problem)
+
+    def test_no_route_fails_the_set_and_its_cases(self):
+        """Where no route can run, the set's preparation and every case fail
+        with the reason; none of them skips."""
+        failing = run_wine.Route(problem=NO_32BIT + ", and ...: " + NO_QEMU)
+        args = types.SimpleNamespace(arch="win32", prefix="/nonexistent", binary="/nonexistent",
+                                     certs="/nonexistent", case="one-file")
+        with unittest.mock.patch.object(run_wine, "route", lambda: failing):
+            for run in (run_wine.prepare, run_wine.cli, run_wine.stress):
+                with self.subTest(run=run.__name__):
+                    shown = io.StringIO()
+                    with contextlib.redirect_stdout(shown):
+                        status = run(args)
+                    self.assertEqual(status, 1)
+                    self.assertIn(NO_QEMU, shown.getvalue())
 
 
 class SessionTests(unittest.TestCase):

@@ -20,6 +20,11 @@
 # (winedevice.exe with nsiproxy.sys) before the program, not inside its timed
 # exchange. The keeper ends when the program has.
 #
+# With TQ_WINE_FAKETIME set (bin/faketime: an offset in seconds from the real
+# clock) the Wine processes run on a faked wall clock: wine_clock.c, built by
+# run_wine.py into the prefix for each width, is preloaded into them, and
+# this script's own tools (sh, grep, sleep) keep the real clock.
+#
 # With TQ_WINE_SESSION_LOG set (the emulated machine, run_wine.py) one
 # session lasts the whole boot: its wineserver (-p) and keeper were started at
 # boot, the helpers write to that log, and this script runs the program alone
@@ -44,7 +49,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkfifo "$work/keep"
-"$wine" cmd /c "ipconfig >nul& echo ready& set /p _=" <"$work/keep" >"$work/out" 2>>"$helpers_log" &
+if [ -n "${TQ_WINE_FAKETIME:-}" ]; then
+    clock() {
+        env LD_PRELOAD="$WINEPREFIX/tq-clock/\$LIB/libtq-wine-clock.so" "$@"
+    }
+else
+    clock() { "$@"; }
+fi
+clock "$wine" cmd /c "ipconfig >nul& echo ready& set /p _=" <"$work/keep" >"$work/out" 2>>"$helpers_log" &
 keeper=$!
 exec 4>"$work/keep"
 # cmd.exe runs once the session's start-up (wineboot) is over.
@@ -59,7 +71,7 @@ until grep -q ready "$work/out" 2>/dev/null; do
     sleep 0.1
 done
 
-"$wine" "$@" 4>&-
+clock "$wine" "$@" 4>&-
 status=$?
 exec 4>&-
 wait "$keeper"

@@ -5,10 +5,13 @@
 #   build-image.sh --key      prints the key alone (what the cache is keyed by)
 #   build-image.sh --find     prints the image's folder if it is built already
 #   build-image.sh --background LOG
-#                             only where this machine's kernel runs no 32-bit
-#                             code: builds in the background (output in LOG)
-#                             and returns at once (scripts/test.sh, so that the
-#                             build runs beside the programs' builds)
+#                             only where the wine.* cases will run in the
+#                             machine (this machine's kernel runs no 32-bit
+#                             code, or TQ_WINE_ROUTE=emulated; never with
+#                             TQ_WINE_ROUTE=host): builds in the background
+#                             (output in LOG) and returns at once
+#                             (scripts/test.sh, so that the build runs beside
+#                             the programs' builds)
 #
 # The machine is Debian 12 (amd64, Debian's own kernel with IA-32 emulation
 # on) with 32-bit Wine and what the network cases' peers need, made by
@@ -60,10 +63,16 @@ if [ "${1:-}" = --find ]; then
 fi
 if [ "${1:-}" = --background ]; then
   log=${2:?--background needs a log file}
-  # Exit status 126: the kernel refused to run the i386 Wine loader.
-  if [ -x /usr/lib/wine/wine ] && { /usr/lib/wine/wine --version >/dev/null 2>&1; [ $? -ne 126 ]; }; then
-    exit 0
-  fi
+  # The same choice as tests/wine/run_wine.py's: exit status 126 means the
+  # kernel refused to run the i386 Wine loader.
+  case ${TQ_WINE_ROUTE:-} in
+  host) exit 0 ;;
+  emulated) ;;
+  *)
+    if [ -x /usr/lib/wine/wine ] && { /usr/lib/wine/wine --version >/dev/null 2>&1; [ $? -ne 126 ]; }; then
+      exit 0
+    fi ;;
+  esac
   command -v qemu-system-x86_64 >/dev/null || exit 0
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
