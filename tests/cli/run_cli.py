@@ -302,6 +302,17 @@ def check(case, result, binary, sanitized):
     return problems
 
 
+def reworded(case, pairs):
+    """The case with another system's wording in its expected output; each
+    wording must be there to be replaced, so that a stale one is noticed."""
+    stdout = case.stdout
+    for ours, theirs in pairs:
+        if ours not in stdout:
+            sys.exit(f"{case.name}: the expected output has no {ours!r} to reword")
+        stdout = stdout.replace(ours, theirs)
+    return dataclasses.replace(case, stdout=stdout)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary")
@@ -310,6 +321,9 @@ def main():
     parser.add_argument("--skip-tags", default="", help="comma-separated tags to skip")
     parser.add_argument("--running-clock", action="store_true",
                         help="let the faked clock run on from each case's instant")
+    parser.add_argument("--reword", nargs=2, action="append", default=[], metavar=("OURS", "THEIRS"),
+                        help="expect THEIRS where the case expects OURS in standard output: "
+                             "another system's wording of the same error")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("cases", nargs="*")
     options = parser.parse_args()
@@ -323,6 +337,7 @@ def main():
         return 1
     failed = 0
     for case in chosen:
+        case = reworded(case, options.reword)
         if skip & set(case.tags):
             print(f"SKIP {case.name}: needs {', '.join(sorted(skip & set(case.tags)))}")
             continue

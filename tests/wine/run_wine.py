@@ -30,12 +30,12 @@ guest's memory, and the network cases' peers run on the guest's loopback.
 """
 
 import argparse
-import ast
 import contextlib
 import dataclasses
 import errno
 import functools
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -46,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -74,17 +75,9 @@ WINE_EXEC = os.path.join(HERE, "wine_exec.sh")
 SKIP = 77
 RUN_LIMIT = 600  # seconds for one Wine command of the set-up
 
-SYSTEM_TEXT = ("Windows words the error in its own terms (FormatMessage: 'File not found'), "
-               "not as strerror does ('No such file or directory')")
-NEAR_CUT_OFF = ("the faked clock starts with the Wine loader and the program reads it after "
-                "Wine's start-up, one to two seconds later, when this case's second is past")
+NEAR_CUT_OFF = ("the faked clock starts before Wine's start-up and the program reads it one to "
+                "two seconds later, when this case's second is past")
 CLI_SKIPS = {
-    "empty-argument": SYSTEM_TEXT,
-    "lone-dash-is-a-path": SYSTEM_TEXT,
-    "missing-file": SYSTEM_TEXT,
-    "dangling-symlink": SYSTEM_TEXT,
-    "directory": "Windows refuses to open a directory ('open dir: Access denied') where POSIX "
-                 "opens it and fails the read ('read dir: Is a directory')",
     "endless-source": "/dev/zero is no file to a Windows program",
     "endless-random-source": "/dev/urandom is no file to a Windows program",
     "usage-names-program-as-invoked": "argument zero set with exec -a never reaches a Windows "
@@ -94,10 +87,20 @@ CLI_SKIPS = {
     "at-cut-off-west": NEAR_CUT_OFF,
 }
 
-NO_HTTP2 = "Wine's WinHTTP has no HTTP/2"
-WINE_PROXY_TUNNEL = ("Wine's WinHTTP sends the request inside a proxy's CONNECT tunnel in absolute "
-                     "form over HTTP/1.0 ('POST https://host:443/'), which the server rejects; "
-                     "Windows sends 'POST / HTTP/1.1'")
+# Windows words a system error in its own terms (FormatMessage's text, not
+# strerror's), and refuses to open a directory where POSIX opens it and fails
+# the read: the rest of each line is compared byte for byte.
+NOT_FOUND = "File not found"
+CLI_WORDING = {
+    "empty-argument": [("stat : No such file or directory", "stat : Path not found")],
+    "lone-dash-is-a-path": [("stat -: No such file or directory", "stat -: " + NOT_FOUND)],
+    "missing-file": [("stat nothing.txt: No such file or directory",
+                      "stat nothing.txt: " + NOT_FOUND)],
+    "dangling-symlink": [("stat dangling: No such file or directory",
+                          "stat dangling: " + NOT_FOUND)],
+    "directory": [("read dir: Is a directory", "open dir: Access denied")],
+}
+
 SYSTEM_STORE = ("the Windows program trusts the system certificate store (the test CA is in "
                 "the prefix's); SSL_CERT_FILE and SSL_CERT_DIR mean nothing to it")
 NET_SKIPS = {
@@ -105,30 +108,38 @@ NET_SKIPS = {
                  "sends it unasked",
     "ca_not_trusted_without_ssl_cert_file": SYSTEM_STORE,
     "ca_from_ssl_cert_dir": SYSTEM_STORE,
-    "tls_handshake_never_completes": "Wine's WinHTTP reports the TCP connection only once the "
-                                     "TLS handshake is over, so the handshake cannot be timed "
-                                     "apart from it (only the 30 s limit ends the wait)",
 }
 
 
 def net_skip_reason(case):
     """Why a run_case.py case cannot pass under Wine, or None."""
-    if case.name in NET_SKIPS:
-        return NET_SKIPS[case.name]
-    if case.nginx:
-        return NO_HTTP2
-    if case.proxy:  # the request goes through tinyproxy's tunnel
-        return WINE_PROXY_TUNNEL
-    return None
+    return NET_SKIPS.get(case.name)
 
-# Wine's schannel rejects a bad certificate inside the handshake, and its
-# WinHTTP reports that as a secure channel error without the certificate
-# flags Windows gives. The program must still refuse the connection.
-WINE_CERT_CAUSE = r"security channel error.*\(error 12157\)|certificate"
-NET_CAUSES = {
-    "untrusted_self_signed_cert": WINE_CERT_CAUSE,
-    "wrong_host_name_cert": WINE_CERT_CAUSE,
+
+# What the program does through Wine's WinHTTP where that differs from
+# Linux, held as exactly as Linux's own: each entry changes the case's
+# expectations, never drops them.
+#
+# - Wine's schannel rejects a bad certificate inside the handshake, and its
+#   WinHTTP reports that as a secure channel error without the certificate
+#   flags Windows gives.
+# - WinHTTP reports the TCP connection only once the TLS handshake is over,
+#   so a stalled handshake ends at the whole exchange's 30 s limit, not at
+#   the handshake's own 10 s.
+# - Wine's WinHTTP has no HTTP/2: through nginx the answer comes over
+#   HTTP/1.1.
+WINE_CERT_CAUSE = r"^security channel error \(error 12157\)$"
+NET_CHANGES = {
+    "untrusted_self_signed_cert": {"cause": WINE_CERT_CAUSE},
+    "wrong_host_name_cert": {"cause": WINE_CERT_CAUSE},
+    "tls_handshake_never_completes": {"cause": "^the operation timed out \\(error 12002\\)$",
+                                      "seconds": (29, 35)},
+    "http2_via_nginx": {"body": "proto=HTTP/1.1"},
 }
+# nginx's record of the HTTP/2 case's request, as WinHTTP sends it.
+NGINX_CHANGES = {"protocol": "HTTP/1.1", "accept_encoding": ""}
+# In a proxy's tunnel WinHTTP names the target in absolute form.
+TUNNEL_TARGET = "https://zgloszenia.tq.example:443/"
 
 UA_PATTERN = "WinHTTP"
 
@@ -585,6 +596,8 @@ def cli(args):
     command = [sys.executable, os.path.join(TESTS, "cli", "run_cli.py"),
                "--binary", dos_path(args.binary), "--wrapper", shlex.quote(WINE_EXEC),
                "--running-clock", args.case]
+    for ours, theirs in CLI_WORDING.get(args.case, []):
+        command[-1:-1] = ["--reword", ours, theirs]
     env = wine_env(args.prefix, args.arch)
     # The cases' faketime, for Wine on either route (bin/faketime).
     env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + env["PATH"]
@@ -633,29 +646,60 @@ def stress(args):
     return 1 if program_crashed else status
 
 
-WINHTTP_CONNECTION = ("connection", "Keep-Alive")
-
-
-def adapted_request_problems(original):
-    """The request checks with WinHTTP's own differences allowed: it adds
-    "Connection: Keep-Alive" to every request (Windows does too), and under
-    Wine, which cannot decompress, the program asks for no gzip."""
+def wine_request_problems(original, proxied):
+    """The request checks, held to what the program sends through Wine's
+    WinHTTP: every request carries "Connection: Keep-Alive" (WinHTTP adds it,
+    as on Windows), none asks for gzip (Wine's WinHTTP cannot decompress, so
+    the program does not ask), and one sent through the proxy's tunnel names
+    its target in absolute form. Each is checked here, then the rest of the
+    request as on Linux."""
 
     def check(rec, exp, post_body, ua_pattern):
-        headers = [(n, v) for n, v in rec["headers"] if (n.lower(), v) != WINHTTP_CONNECTION]
-        problems = original(dict(rec, headers=headers), exp, post_body, ua_pattern)
-        if any(n.lower() == "accept-encoding" for n, _ in headers):
-            return problems
-        kept = []
-        for p in problems:
-            if p == "Accept-Encoding is None, expected 'gzip'":
-                continue
-            names = re.fullmatch(r"header names is (\[.*\]), expected (\[.*\])", p)
-            if names and ast.literal_eval(names.group(1)) == [
-                    n for n in ast.literal_eval(names.group(2)) if n != "accept-encoding"]:
-                continue
-            kept.append(p)
-        return kept
+        problems = []
+        connection = [v for n, v in rec["headers"] if n.lower() == "connection"]
+        if connection != ["Keep-Alive"]:
+            problems.append("Connection is %r, expected ['Keep-Alive'] (WinHTTP adds it)"
+                            % connection)
+        encodings = [v for n, v in rec["headers"] if n.lower() == "accept-encoding"]
+        if encodings:
+            problems.append("Accept-Encoding is %r, expected none under Wine" % encodings)
+        # What Linux sends in their place, so that the rest compares alike.
+        headers = [(n, v) for n, v in rec["headers"]
+                   if n.lower() not in ("connection", "accept-encoding")]
+        headers.append(("Accept-Encoding", "gzip"))
+        target = rec["target"]
+        if proxied and exp.url.startswith("https:"):
+            url = urllib.parse.urlsplit(exp.url)
+            wanted = "%s://%s:443%s" % (url.scheme, url.netloc, url.path or "/")
+            if target != wanted:
+                problems.append("target in the tunnel is %r, expected %r" % (target, wanted))
+            target = url.path + ("?" + url.query if url.query else "")
+        return problems + original(dict(rec, headers=headers, target=target), exp, post_body,
+                                   ua_pattern)
+
+    return check
+
+
+def wine_nginx_problems(original):
+    """The HTTP/2 front's check, held to WinHTTP's HTTP/1.1 request."""
+
+    def check(log_path, ua_pattern):
+        with open(log_path, encoding="utf-8") as f:
+            lines = f.readlines()
+        problems = []
+        for line in lines:
+            entry = json.loads(line) if line.strip() else {}
+            for key, value in NGINX_CHANGES.items():
+                if entry.get(key) != value:
+                    problems.append("nginx request %s is %r, expected %r under Wine"
+                                    % (key, entry.get(key), value))
+        with tempfile.NamedTemporaryFile("w", suffix=".log") as as_linux:
+            for line in lines:
+                if line.strip():
+                    entry = dict(json.loads(line), protocol="HTTP/2.0", accept_encoding="gzip")
+                    as_linux.write(json.dumps(entry) + "\n")
+            as_linux.flush()
+            return problems + original(as_linux.name, ua_pattern)
 
     return check
 
@@ -681,11 +725,17 @@ def net_inside(args):
     """In the case's namespace: run_case's own run, adapted to WinHTTP."""
     sys.path.insert(0, os.path.join(TESTS, "net"))
     import run_case
-    run_case.request_problems = adapted_request_problems(run_case.request_problems)
-    run_case.check_case = with_crash_check(run_case.check_case)
-    if args.case in NET_CAUSES:
-        run_case.find_case(args.case).outcome.cause = NET_CAUSES[args.case]
     case = run_case.find_case(args.case)
+    run_case.request_problems = wine_request_problems(run_case.request_problems, case.proxy)
+    run_case.check_nginx = wine_nginx_problems(run_case.check_nginx)
+    run_case.check_case = with_crash_check(run_case.check_case)
+    changes = NET_CHANGES.get(args.case, {})
+    if "cause" in changes:
+        case.outcome.cause = changes["cause"]
+    if "body" in changes:
+        case.outcome.body = changes["body"]
+    if "seconds" in changes:
+        case.seconds = changes["seconds"]
     if os.environ.get(SESSION_LOG) and case.seconds == (0, run_case.QUICK):
         case.seconds = (0, EMULATED_QUICK)
     case_args = run_case.parse_args(["--binary", args.binary, "--certs", args.certs,

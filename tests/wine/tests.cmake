@@ -1,19 +1,20 @@
 # The end-to-end cases once more against the Windows program, under Wine:
 #   wine.*    the shipped i686 tq-submit.exe under 32-bit Wine (WINEARCH=win32)
-#   wine64.*  its x86_64 twin under 64-bit Wine, which runs a case only where
-#             32-bit Wine cannot (run_wine.py's TWIN_CASES, or a machine whose
-#             kernel runs no 32-bit code; otherwise it skips)
+#   wine64.*  its x86_64 twin under 64-bit Wine, only for a case that 32-bit
+#             Wine cannot run (run_wine.py's TWIN_CASES; otherwise it skips)
 # Each set has a throw-away prefix trusting a fresh test CA, prepared once;
 # every CLI and network case runs through run_wine.py, which skips, with its
 # reason, what cannot behave under Wine as it does natively; the WinHTTP
 # stress program runs beside them. Wine runs must not overlap, hence the
 # resource lock.
 #
-# On a machine whose kernel runs no 32-bit code, wine.prefix boots an emulated
-# machine with 32-bit Wine instead (vm/; its image is built by
-# vm/build-image.sh, which scripts/test.sh starts early, and the prefix step
-# waits for it) and every wine.* case runs inside it; wine.prefix.cleanup
-# powers it off.
+# wine.prefix chooses the route (run_wine.py's choose_route): this machine's
+# own 32-bit Wine where the kernel runs 32-bit code, otherwise (or with
+# TQ_WINE_ROUTE=emulated) an emulated machine with 32-bit Wine (vm/; its image
+# is built by vm/build-image.sh, which scripts/test.sh starts early, and the
+# prefix step waits for it), in which every wine.* case then runs;
+# wine.prefix.cleanup powers it off. Where neither can run, wine.prefix and
+# every wine.* case fail, saying why.
 
 set(TQ_WINE_BINARY "" CACHE FILEPATH
     "A built i686 tq-submit.exe to test under 32-bit Wine; empty: the tests build one")
