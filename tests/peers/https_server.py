@@ -38,6 +38,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 import warnings
 
 HOLD_SECONDS = 90  # longest a silent connection is kept open
@@ -244,10 +245,19 @@ class Server:
                 "headers": headers, "body_b64": base64.b64encode(body).decode(),
                 "raw_b64": base64.b64encode(raw).decode(),
             })
-            path = target.split("?", 1)[0]
+            path = origin_path(target)
             spec = self.routes.get(path, {"status": 404, "body": "no route for %s" % path})
             if not respond(sock, spec):
                 return
+
+
+def origin_path(target):
+    """The path a request names: from origin form ("/a?q") or, as every
+    HTTP/1.1 server must accept, absolute form ("https://host:443/a?q")."""
+    parts = urllib.parse.urlsplit(target)
+    if parts.scheme and parts.netloc:
+        return parts.path or "/"
+    return target.split("?", 1)[0]
 
 
 def load_routes(text):

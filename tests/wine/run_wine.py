@@ -128,18 +128,20 @@ def net_skip_reason(case):
 #   the handshake's own 10 s.
 # - Wine's WinHTTP has no HTTP/2: through nginx the answer comes over
 #   HTTP/1.1.
-WINE_CERT_CAUSE = r"^security channel error \(error 12157\)$"
+WINE_CERT_CAUSE = r"^the TLS connection failed \(security channel error\) \(error 12157\)$"
 NET_CHANGES = {
     "untrusted_self_signed_cert": {"cause": WINE_CERT_CAUSE},
     "wrong_host_name_cert": {"cause": WINE_CERT_CAUSE},
-    "tls_handshake_never_completes": {"cause": "^the operation timed out \\(error 12002\\)$",
+    "tls_handshake_never_completes": {"cause": "^timeout: no answer within 30 seconds$",
                                       "seconds": (29, 35)},
     "http2_via_nginx": {"body": "proto=HTTP/1.1"},
 }
 # nginx's record of the HTTP/2 case's request, as WinHTTP sends it.
 NGINX_CHANGES = {"protocol": "HTTP/1.1", "accept_encoding": ""}
-# In a proxy's tunnel WinHTTP names the target in absolute form.
-TUNNEL_TARGET = "https://zgloszenia.tq.example:443/"
+# Inside a proxy's tunnel Wine's WinHTTP sends an HTTP/1.0 request line
+# that names the target in absolute form, with the port ("POST
+# https://host:443/ HTTP/1.0"); Windows sends "POST / HTTP/1.1".
+TUNNEL_VERSION = "HTTP/1.0"
 
 UA_PATTERN = "WinHTTP"
 
@@ -650,9 +652,9 @@ def wine_request_problems(original, proxied):
     """The request checks, held to what the program sends through Wine's
     WinHTTP: every request carries "Connection: Keep-Alive" (WinHTTP adds it,
     as on Windows), none asks for gzip (Wine's WinHTTP cannot decompress, so
-    the program does not ask), and one sent through the proxy's tunnel names
-    its target in absolute form. Each is checked here, then the rest of the
-    request as on Linux."""
+    the program does not ask), and one sent through the proxy's tunnel has
+    Wine's request line there (TUNNEL_VERSION). Each is checked here, then
+    the rest of the request as on Linux."""
 
     def check(rec, exp, post_body, ua_pattern):
         problems = []
@@ -667,15 +669,17 @@ def wine_request_problems(original, proxied):
         headers = [(n, v) for n, v in rec["headers"]
                    if n.lower() not in ("connection", "accept-encoding")]
         headers.append(("Accept-Encoding", "gzip"))
-        target = rec["target"]
+        request = dict(rec, headers=headers)
         if proxied and exp.url.startswith("https:"):
             url = urllib.parse.urlsplit(exp.url)
-            wanted = "%s://%s:443%s" % (url.scheme, url.netloc, url.path or "/")
-            if target != wanted:
-                problems.append("target in the tunnel is %r, expected %r" % (target, wanted))
-            target = url.path + ("?" + url.query if url.query else "")
-        return problems + original(dict(rec, headers=headers, target=target), exp, post_body,
-                                   ua_pattern)
+            line = "%s %s://%s:443%s %s" % (exp.method, url.scheme, url.netloc,
+                                             url.path or "/", TUNNEL_VERSION)
+            seen = "%s %s %s" % (rec["method"], rec["target"], rec["version"])
+            if seen != line:
+                problems.append("request line in the tunnel is %r, expected %r" % (seen, line))
+            request.update(target=url.path + ("?" + url.query if url.query else ""),
+                           version="HTTP/1.1")
+        return problems + original(request, exp, post_body, ua_pattern)
 
     return check
 
