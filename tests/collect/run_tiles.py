@@ -1109,7 +1109,8 @@ def mirror_bundle_items(ctx):
     bundle (each item is the log's, byte for byte). `mirror --once` exits 3,
     keeps no evidence and leaves the copy as it was; `mirror --interval 1`
     tries again each second and, once the proxy passes the bundles as they
-    are, catches up with the log (the copy passes audit)."""
+    are, catches up with the log (the copy passes audit). Exit 1 stays for
+    a copy that cannot be written, and the message says so."""
     _, vkey = ctx.keygen()
     ctx.serve()
     post_many(ctx, vkey, 300, workers=8)
@@ -1124,8 +1125,8 @@ def mirror_bundle_items(ctx):
         ("a receipt dropped", lambda i, r: i.pop(r // 2)),
         ("two receipts swapped", lambda i, r: swapped(i, r // 2, r // 2 + 1)),
     ]
-    for number in range(len(rows)):
-        status, err = mirror(ctx, url, vkey, "copy%d.db" % number)
+    for db in ["copy%d.db" % number for number in range(len(rows))] + ["broken.db"]:
+        status, err = mirror(ctx, url, vkey, db)
         ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
     post_many(ctx, vkey, 300, workers=8)
     # Entries 300..599 come from bundles 1 (its first 44 held) and 2.
@@ -1174,6 +1175,20 @@ def mirror_bundle_items(ctx):
                        % (what, r.stdout, r.stderr))
     finally:
         proxy.close()
+
+    # The copy itself cannot be written: exit 1, saying so, with no evidence
+    # (the log is not blamed).
+    db = sqlite3.connect(ctx.path("broken.db"))
+    db.execute("CREATE TRIGGER broken BEFORE INSERT ON entries "
+               "BEGIN SELECT RAISE(ABORT, 'no room'); END")
+    db.commit()
+    db.close()
+    before = dump(ctx.path("broken.db"))
+    status, err = mirror(ctx, url, vkey, "broken.db")
+    ctx.expect(status == 1 and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
+               and "no room" in err and "NIEWIARYGODNY" not in err
+               and not evidence_files(ctx, "broken.db") and dump(ctx.path("broken.db")) == before,
+               "a copy that cannot be written: mirror exit %d: %s" % (status, err))
 
 
 @case(timeout=180)
