@@ -17,8 +17,9 @@ std::optional<sys_seconds> quorumTime(std::string_view note,
                                       const std::vector<CosignatureVerifier>& witnesses,
                                       std::size_t quorum) {
   std::vector<sys_seconds> times;
-  for (const CosignatureVerifier& witness : witnesses)
-    if (const auto when = cosignedAt(note, witness)) times.push_back(*when);
+  for (std::size_t i = 0; i < witnesses.size(); ++i)
+    if (!keyListedBefore(witnesses, i))
+      if (const auto when = cosignedAt(note, witnesses[i])) times.push_back(*when);
   if (quorum == 0 || times.size() < quorum) return std::nullopt;
   std::nth_element(times.begin(), times.begin() + (quorum - 1), times.end());
   return times[quorum - 1];

@@ -45,7 +45,7 @@ class WitnessedTimes {
 std::optional<sys_seconds> cosignedAt(std::string_view note, const CosignatureVerifier& witness);
 
 // The time by which `quorum` of `witnesses` had cosigned `note` (each
-// witness's cosignedAt counts); nothing when fewer did.
+// witness's cosignedAt counts, a key listed twice once); nothing when fewer did.
 std::optional<sys_seconds> quorumTime(std::string_view note,
                                       const std::vector<CosignatureVerifier>& witnesses,
                                       std::size_t quorum);

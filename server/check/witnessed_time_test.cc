@@ -65,6 +65,22 @@ TEST(QuorumTime, TheQuorumthWitnessEarliestValidLineCounts) {
   }
 }
 
+TEST(QuorumTime, OneKeyUnderTwoNamesCountsOnce) {
+  // Witness 0's key listed again as witness 1's name: its line relabelled
+  // verifies under that name, since a cosignature does not sign the name.
+  const auto log = *generateSigner("test.example/log");
+  std::vector<Cosigner> by = witnesses(3);
+  by[1] = by[0];
+  by[1].verifier.name = "w0-drugi";
+  by[1].verifier.keyID = keyIDFor("w0-drugi", cosignatureKeyType, by[0].verifier.publicKey);
+  const std::string text = formatCheckpoint({log.verifier.name, 1, TreeFrontier().root()});
+  const std::string note = cosignedNote(log, text, by, {{0, 50}, {1, 50}, {2, 70}});
+  EXPECT_FALSE(quorumTime(note, {by[0].verifier, by[1].verifier}, 2).has_value());
+  const auto withThird = quorumTime(note, keys(by), 2);
+  ASSERT_TRUE(withThird.has_value());
+  EXPECT_EQ(withThird->time_since_epoch().count(), 70);
+}
+
 class WitnessedTimesTest : public ::testing::Test {
  protected:
   void SetUp() override {

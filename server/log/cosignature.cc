@@ -80,11 +80,23 @@ std::expected<std::vector<Cosignature>, std::string> openCosignatures(
 
 std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses) {
   for (std::size_t i = 0; i < witnesses.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (witnesses[i].name == witnesses[j].name && witnesses[i].keyID == witnesses[j].keyID)
-        return "świadek " + formatCosignatureVerifierKey(witnesses[i]) +
+    for (std::size_t j = 0; j < i; ++j) {
+      const CosignatureVerifier& first = witnesses[j];
+      const CosignatureVerifier& again = witnesses[i];
+      if (again.name == first.name && again.keyID == first.keyID)
+        return "świadek " + formatCosignatureVerifierKey(again) +
                " podany dwa razy: kworum liczy różnych świadków";
+      if (again.publicKey == first.publicKey)
+        return "świadek " + first.name + " podany drugi raz jako " + again.name +
+               " (ten sam klucz publiczny): kworum liczy różnych świadków";
+    }
   return std::nullopt;
+}
+
+bool keyListedBefore(std::span<const CosignatureVerifier> witnesses, std::size_t i) {
+  for (std::size_t j = 0; j < i; ++j)
+    if (witnesses[j].publicKey == witnesses[i].publicKey) return true;
+  return false;
 }
 
 std::expected<std::string, std::string> openCosignedCheckpoint(std::string_view note,
@@ -93,7 +105,9 @@ std::expected<std::string, std::string> openCosignedCheckpoint(std::string_view 
   if (!text) return text;
   std::size_t cosigned = 0;
   std::string failures;
-  for (const CosignatureVerifier& witness : settings.witnesses) {
+  for (std::size_t i = 0; i < settings.witnesses.size(); ++i) {
+    const CosignatureVerifier& witness = settings.witnesses[i];
+    if (keyListedBefore(settings.witnesses, i)) continue;
     const auto cosignatures = openCosignatures(note, witness);
     if (cosignatures)
       ++cosigned;

@@ -62,9 +62,16 @@ struct Cosignature {
 std::expected<std::vector<Cosignature>, std::string> openCosignatures(
     std::string_view note, const CosignatureVerifier& verifier);
 
-// Says which witness is listed twice (the same name and key ID), if any: a
-// quorum counts distinct witnesses, so one key given twice would count twice.
+// Says which witness is listed twice, if any: the same public key under any
+// name (a cosignature does not sign the witness's name, so one witness's
+// line relabelled verifies under the second name), or the same name and key
+// ID. A quorum counts distinct witnesses, so one key given twice would count
+// twice.
 std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses);
+
+// Whether a witness before `witnesses[i]` in the list has its public key: a
+// quorum counts each key once, whatever names it is listed under.
+bool keyListedBefore(std::span<const CosignatureVerifier> witnesses, std::size_t i);
 
 // How long after a deadline the witnesses may cosign a registration made in
 // its last second, for `verify`, `check` and the page alike. A round of

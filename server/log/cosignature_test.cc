@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "log/base64.h"
 #include "sha256.h"
@@ -115,6 +117,72 @@ TEST(Cosignature, RefusesWhatDoesNotVerify) {
   };
   for (const auto& c : cases)
     EXPECT_FALSE(openCosignatures(c.note, cosigner.verifier).has_value()) << c.what;
+}
+
+// The witness's key under another name, as a second --witness could list
+// it; its key ID is the one that name makes.
+Cosigner relabelled(const Cosigner& cosigner, std::string_view name) {
+  Cosigner renamed = cosigner;
+  renamed.verifier.name = std::string(name);
+  renamed.verifier.keyID = keyIDFor(name, cosignatureKeyType, cosigner.verifier.publicKey);
+  return renamed;
+}
+
+TEST(Cosignature, RepeatedWitnessIsOneKeyUnderAnyName) {
+  const Cosigner a = makeCosigner("swiadek.example/a");
+  const Cosigner b = makeCosigner("swiadek.example/b");
+  const Cosigner aAgain = relabelled(a, "swiadek.example/drugi");
+  const auto twice = "świadek " + formatCosignatureVerifierKey(a.verifier) +
+                     " podany dwa razy: kworum liczy różnych świadków";
+  const std::string underTwoNames =
+      "świadek swiadek.example/a podany drugi raz jako swiadek.example/drugi (ten sam klucz "
+      "publiczny): kworum liczy różnych świadków";
+  const struct {
+    const char* what;
+    std::vector<CosignatureVerifier> witnesses;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"two keys", {a.verifier, b.verifier}, std::nullopt},
+      {"one key", {a.verifier}, std::nullopt},
+      {"one key text twice", {a.verifier, b.verifier, a.verifier}, twice},
+      {"one key under two names", {a.verifier, aAgain.verifier}, underTwoNames},
+      {"one key under two names, apart", {a.verifier, b.verifier, aAgain.verifier}, underTwoNames},
+      {"one name, two keys",
+       {a.verifier, relabelled(b, "swiadek.example/a").verifier},
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeatedWitness(c.witnesses), c.expected) << c.what;
+}
+
+TEST(Cosignature, QuorumCountsAKeyOnceUnderAnyName) {
+  // A cosignature does not sign the witness's name: a's line relabelled
+  // with the second name's key ID verifies under that name too.
+  const NoteSigner log = *generateSigner("example.com/behind-the-sofa");
+  const Cosigner a = makeCosigner("swiadek.example/a");
+  const Cosigner aAgain = relabelled(a, "swiadek.example/drugi");
+  const Cosigner b = makeCosigner("swiadek.example/b");
+  const std::string note = signNote(checkpointText, log) + cosign(checkpointText, 100, a) +
+                           cosign(checkpointText, 100, aAgain);
+  ASSERT_TRUE(openCosignatures(note, aAgain.verifier).has_value());
+  const struct {
+    const char* what;
+    std::vector<CosignatureVerifier> witnesses;
+    std::size_t quorum;
+    bool met;
+  } cases[] = {
+      {"one key under two names, quorum 2", {a.verifier, aAgain.verifier}, 2, false},
+      {"one key under two names, quorum 1", {a.verifier, aAgain.verifier}, 1, true},
+      {"the same key, listed second first", {aAgain.verifier, a.verifier}, 2, false},
+      {"a and b, b silent, quorum 2", {a.verifier, b.verifier}, 2, false},
+  };
+  for (const auto& c : cases) {
+    const auto opened = openCosignedCheckpoint(note, {log.verifier, c.witnesses, c.quorum});
+    EXPECT_EQ(opened.has_value(), c.met) << c.what;
+    if (!c.met) {
+      EXPECT_TRUE(opened.error().starts_with("za mało kontrasygnat świadków (1 z 2"))
+          << c.what << ": " << opened.error();
+    }
+  }
 }
 
 TEST(Cosignature, KeyTextsRoundTripAndKeepTheirType) {

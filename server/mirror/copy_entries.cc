@@ -111,6 +111,11 @@ std::expected<void, MirrorProblem> EntryCopy::takeCheckpoints(
       return std::unexpected(lying("podpisany punkt kontrolny " + std::to_string(size) +
                                        " nie zgadza się z wpisami dziennika",
                                    *next));
+    // The same tree signed again adds nothing, and the copy keeps one
+    // checkpoint of a size.
+    if (lastTaken_ && *lastTaken_ >= size)
+      return std::unexpected(
+          unavailable("punkt kontrolny " + std::to_string(size) + " drugi raz w paczce wpisów"));
     part_.batches.back().checkpoint = {size, *next, 0};
     part_.signedEntries += part_.unsignedEntries;
     part_.unsignedEntries = 0;

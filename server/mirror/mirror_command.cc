@@ -173,9 +173,9 @@ bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
 }  // namespace
 
 // What `mirror` exits with: 0 caught up (or stopped), 1 the log lied (with
-// evidence kept) or the copy cannot be kept, 2 a usage error, and with
-// --once 3 the log could not be read or checked now (with --interval the
-// mirror waits and tries again).
+// evidence kept) or the copy cannot be kept (its disk or database), 2 a
+// usage error, and with --once 3 the log could not be read or checked now,
+// whatever it served (with --interval the mirror waits and tries again).
 constexpr int logUnavailableStatus = 3;
 
 int mirrorCommand(std::span<const std::string> args) {
@@ -231,7 +231,9 @@ int mirrorCommand(std::span<const std::string> args) {
       complain("zatrzymano");
       return 0;
     } else if (step.error().kind == MirrorProblem::Kind::local) {
-      complain(step.error().message);
+      // Not the log's doing: whatever it served was checked before a write.
+      complain("błąd kopii, nie dziennika: " + step.error().message + "; sprawdź dysk i bazę " +
+               line->db);
       return 1;
     } else {
       complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + step.error().message +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <thread>
 
 #include "log/checkpoint.h"
@@ -33,7 +34,41 @@ std::expected<ReceiptBundle, MirrorProblem> fetchReceiptBundle(LogSource& source
   ReceiptBundle fetched;
   fetched.receipts.assign(items->begin(), items->begin() + request.width);
   fetched.checkpoints.assign(items->begin() + request.width, items->end());
+  // The log bundles the signed checkpoints of the sizes the bundle reaches
+  // (and the empty log's in the first).
+  const std::uint64_t first = bundle * tileWidth;
+  if (auto ordered =
+          checkBundledOrder(fetched.checkpoints, first == 0 ? 0 : first + 1, first + request.width);
+      !ordered)
+    return std::unexpected(unavailable(path + ": " + ordered.error()));
   return fetched;
+}
+
+std::expected<void, std::string> checkBundledOrder(const std::vector<std::string>& checkpoints,
+                                                   std::uint64_t lowest, std::uint64_t highest) {
+  std::optional<std::uint64_t> previousSize;
+  std::string_view previousText;
+  for (const std::string& note : checkpoints) {
+    const std::string_view text = noteText(note);
+    const auto checkpoint = parseCheckpoint(text);
+    if (!checkpoint)
+      return std::unexpected("po potwierdzeniach paczka ma coś innego niż punkt kontrolny (" +
+                             checkpoint.error() + ")");
+    const std::uint64_t size = checkpoint->size;
+    if (size < lowest || size > highest)
+      return std::unexpected("punkt kontrolny " + std::to_string(size) +
+                             " spoza paczki (rozmiary od " + std::to_string(lowest) + " do " +
+                             std::to_string(highest) + ")");
+    if (previousSize && size < *previousSize)
+      return std::unexpected("punkty kontrolne paczki nie są uporządkowane według rozmiaru (" +
+                             std::to_string(*previousSize) + ", potem " + std::to_string(size) +
+                             ")");
+    if (previousSize == size && text == previousText)
+      return std::unexpected("punkt kontrolny " + std::to_string(size) + " powtórzony w paczce");
+    previousSize = size;
+    previousText = text;
+  }
+  return {};
 }
 
 std::vector<std::expected<std::string, std::string>> openReceipts(

@@ -20,10 +20,21 @@ struct ReceiptBundle {
 };
 
 // The receipts bundle number `bundle` of the log's tree of `treeSize`
-// entries, as served: nothing in it is checked yet.
+// entries, as served: no signature in it is checked yet. Its order is: the
+// checkpoints that follow the receipts must be of sizes the bundle reaches,
+// each larger than the one before. A proxy can repeat, drop or move signed
+// items without the log's key; such a bundle leaves the log unavailable
+// before anything of it is taken.
 std::expected<ReceiptBundle, MirrorProblem> fetchReceiptBundle(LogSource& source,
                                                                std::uint64_t treeSize,
                                                                std::uint64_t bundle);
+
+// The order of a bundle's checkpoints, read from their texts alone: each
+// of a size from `lowest` to `highest`, larger than the one before. Two of
+// one size pass only if their texts differ: if the log signed both, that is
+// a second tree of one size, which the signatures are to show.
+std::expected<void, std::string> checkBundledOrder(const std::vector<std::string>& checkpoints,
+                                                   std::uint64_t lowest, std::uint64_t highest);
 
 // Each receipt's text if the log's key signed it. Receipt signatures are
 // most of a step's work and independent of each other: they are checked on

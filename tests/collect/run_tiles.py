@@ -13,6 +13,7 @@ no code with tq-collect.
 
 import base64
 import concurrent.futures
+import hashlib
 import http.client
 import http.server
 import os
@@ -1080,6 +1081,116 @@ def mirror_waits_out_faults(ctx):
         proxy.close()
 
 
+def bundle_width(path):
+    """The entries a receipt bundle's path asks for."""
+    return int(path.rpartition(".p/")[2]) if ".p/" in path else 256
+
+
+def with_items(change):
+    """A proxy's alteration of every receipt bundle: change(items, receipts)
+    edits its list of items, the receipts first."""
+    def alter(path, body):
+        if not path.startswith("/receipts/"):
+            return body
+        items = split_bundle(body)
+        change(items, bundle_width(path))
+        return b"".join(len(item).to_bytes(2, "big") + item for item in items)
+    return alter
+
+
+def swapped(items, i, j):
+    items[i], items[j] = items[j], items[i]
+
+
+@case(timeout=300)
+def mirror_bundle_items(ctx):
+    """What nobody signed cannot stop the mirror: a proxy without the log's
+    key that repeats, drops or moves the signed items of every receipt
+    bundle (each item is the log's, byte for byte). `mirror --once` exits 3,
+    keeps no evidence and leaves the copy as it was; `mirror --interval 1`
+    tries again each second and, once the proxy passes the bundles as they
+    are, catches up with the log (the copy passes audit). Exit 1 stays for
+    a copy that cannot be written, and the message says so."""
+    _, vkey = ctx.keygen()
+    ctx.serve()
+    post_many(ctx, vkey, 300, workers=8)
+    url = "http://127.0.0.1:%d" % h.PORT
+    rows = [
+        ("the last checkpoint item repeated", lambda i, r: i.append(i[-1])),
+        ("the first checkpoint item repeated", lambda i, r: i.insert(r, i[r])),
+        ("every checkpoint item a copy of the last",
+         lambda i, r: i.__setitem__(slice(r, None), [i[-1]] * (len(i) - r))),
+        ("two checkpoint items swapped", lambda i, r: swapped(i, r, r + 1)),
+        ("the first item (a receipt) repeated", lambda i, r: i.insert(0, i[0])),
+        ("a receipt dropped", lambda i, r: i.pop(r // 2)),
+        ("two receipts swapped", lambda i, r: swapped(i, r // 2, r // 2 + 1)),
+    ]
+    for db in ["copy%d.db" % number for number in range(len(rows))] + ["broken.db"]:
+        status, err = mirror(ctx, url, vkey, db)
+        ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
+    post_many(ctx, vkey, 300, workers=8)
+    # Entries 300..599 come from bundles 1 (its first 44 held) and 2.
+    for path in ("/receipts/001", "/receipts/002.p/88"):
+        items = split_bundle(h.request("GET", path).body)
+        ctx.require(len(items) - bundle_width(path) >= 2,
+                    "%s carries %d checkpoints" % (path, len(items) - bundle_width(path)))
+
+    behaving = threading.Event()
+    proxy_port = h.PORT + 10
+    proxy = LyingProxy(proxy_port, h.PORT, None)
+    source = "http://127.0.0.1:%d" % proxy_port
+    try:
+        for number, (what, change) in enumerate(rows):
+            db = "copy%d.db" % number
+            behaving.clear()
+            altered = with_items(change)
+            proxy.alter = lambda p, b, altered=altered: b if behaving.is_set() else altered(p, b)
+            before = dump(ctx.path(db))
+            status, err = mirror(ctx, source, vkey, db)
+            expect_unavailable(ctx, what + ", --once", status, err, before, db=db)
+
+            proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", source,
+                                             "--vkey", vkey.text, "--db", ctx.path(db),
+                                             "--interval", "1"])
+            retried = h.wait_for(lambda: h.read_text(log).count("kolejna próba za 1 s") >= 2
+                                 or proc.poll() is not None, 20)
+            text = h.read_text(log)
+            ctx.expect(retried and proc.poll() is None and text.count(UNAVAILABLE) >= 2,
+                       "%s: the following mirror did not wait it out (exit %r):\n%s"
+                       % (what, proc.poll(), text))
+            ctx.expect(not evidence_files(ctx, db) and dump(ctx.path(db)) == before,
+                       "%s: evidence %s kept, or the copy changed, while the proxy altered "
+                       "the bundles" % (what, evidence_files(ctx, db)))
+            behaving.set()
+            caught_up = h.wait_for(lambda: h.newest_size(ctx.path(db)) == 600
+                                   or proc.poll() is not None, CATCH_UP_WAIT)
+            status = h.Server(proc, log).stop()
+            text = h.read_text(log)
+            ctx.expect(caught_up and status == 0 and "NIEWIARYGODNY" not in text
+                       and not evidence_files(ctx, db),
+                       "%s, then the bundles as served: the copy is at %r of 600 (mirror exit "
+                       "%r):\n%s" % (what, h.newest_size(ctx.path(db)), status, text[-2000:]))
+            r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+            ctx.expect(r.returncode == 0, "%s: audit of the copy: %r %r"
+                       % (what, r.stdout, r.stderr))
+    finally:
+        proxy.close()
+
+    # The copy itself cannot be written: exit 1, saying so, with no evidence
+    # (the log is not blamed).
+    db = sqlite3.connect(ctx.path("broken.db"))
+    db.execute("CREATE TRIGGER broken BEFORE INSERT ON entries "
+               "BEGIN SELECT RAISE(ABORT, 'no room'); END")
+    db.commit()
+    db.close()
+    before = dump(ctx.path("broken.db"))
+    status, err = mirror(ctx, url, vkey, "broken.db")
+    ctx.expect(status == 1 and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
+               and "no room" in err and "NIEWIARYGODNY" not in err
+               and not evidence_files(ctx, "broken.db") and dump(ctx.path("broken.db")) == before,
+               "a copy that cannot be written: mirror exit %d: %s" % (status, err))
+
+
 @case(timeout=180)
 def mirror_fork_uncosigned(ctx):
     """A mirror that copies only what its witnesses cosigned still condemns a
@@ -1309,6 +1420,118 @@ def witness_listed_twice(ctx):
         ctx.expect(got == want and (words is None or words in text),
                    "%s: %r, expected %r:\n%s" % (what, got, want, text))
 
+
+def relabelled_key(key, name):
+    """The witness key `key` (tlog.CosignatureKey) under another name, with
+    the key ID that name makes: a valid key text of the same witness."""
+    body = b"\x04" + key.ed25519.public_key
+    key_id = hashlib.sha256(name.encode() + b"\n" + body).digest()[:4]
+    return "%s+%s+%s" % (name, key_id.hex(), base64.b64encode(body).decode())
+
+
+def relabelled_lines(note, key, other):
+    """The cosignature lines of `key` in `note`, relabelled as the key text
+    `other`'s: a cosignature does not sign the witness's name, so each still
+    verifies under the other name."""
+    name, key_id, _ = other.split("+", 2)
+    lines = b""
+    for line in note.splitlines(keepends=True):
+        prefix = ("%s %s " % (tlog.SIG_DASH, key.name)).encode()
+        if line.startswith(prefix):
+            payload = base64.b64decode(line[len(prefix):])
+            lines += ("%s %s %s\n" % (tlog.SIG_DASH, name, base64.b64encode(
+                bytes.fromhex(key_id) + payload[4:]).decode())).encode()
+    return lines
+
+
+@case(timeout=120)
+def witness_key_under_two_names(ctx):
+    """A witness counts once, by its public key: one key under two names
+    (each a valid key text) is a usage error (exit 2) in serve, check,
+    verify, audit and mirror, whose message names both, even where the proof
+    and the kept notes carry the witness's line relabelled under the second
+    name, which verifies (it would make one witness a quorum of 2). The
+    witness alone still passes (the controls)."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    h.serve_witnessed(ctx, [witness])
+    path, digest = ctx.checksum()
+    ctx.require(h.post(digest).status == 200, "registration refused")
+    h.wait_cosigned(ctx, [witness], 1)
+    one = witness.key.text
+    again = relabelled_key(witness.key, "swiadek.tq.example/drugi")
+    tlog.CosignatureKey(again)  # a key text tq-collect takes on its own
+    # The proof and a copy of the log whose kept notes carry the relabelled line too.
+    proof = h.request("GET", "/cosigned-proof/" + digest).body
+    ctx.require(b"\n\n" in proof, "/cosigned-proof: %r" % proof)
+    proof += relabelled_lines(proof, witness.key, again)
+    proof_path = ctx.write("dowod.tlog-proof", proof)
+    h.copy_db(ctx, "log.db", "relabelled.db")
+    db = sqlite3.connect(ctx.path("relabelled.db"))
+    kept = db.execute("SELECT size, note FROM cosigned").fetchall()
+    for size, note in kept:
+        db.execute("UPDATE cosigned SET note = ? WHERE size = ?",
+                   (bytes(note) + relabelled_lines(bytes(note), witness.key, again), size))
+    db.commit()
+    db.close()
+    ctx.require(kept, "the log kept no cosigned checkpoint")
+
+    both = ["--witness", one, "--witness", again]
+    reversed_ = ["--witness", again, "--witness", one]
+    said = ("świadek %s podany drugi raz jako %s (ten sam klucz publiczny): kworum liczy "
+            "różnych świadków")
+    named = said % (witness.key.name, "swiadek.tq.example/drugi")
+    named_reversed = said % ("swiadek.tq.example/drugi", witness.key.name)
+    closes = h.rfc3339(time.time() + 3600)
+    check = ["check", proof_path, "--vkey", vkey.text]
+    verify = ["verify", "--db", ctx.path("relabelled.db"), "--vkey", vkey.text,
+              "--closes", closes]
+    audit = ["audit", "--db", ctx.path("relabelled.db"), "--vkey", vkey.text]
+    copy = ctx.path("copy.db")
+    mirror_argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", vkey.text,
+                   "--db", copy, "--once"]
+    tools = [  # (what, argv, exit status, what stderr must say)
+        ("check, quorum 2", check + both + ["--quorum", "2", path], 2, named),
+        ("check, quorum all", check + both + [path], 2, named),
+        ("check, the second name first", check + reversed_ + [path], 2, named_reversed),
+        ("verify, quorum 2", verify + both + ["--quorum", "2", path], 2, named),
+        ("audit, quorum 2", audit + both + ["--quorum", "2"], 2, named),
+        ("mirror, quorum 2", mirror_argv + both + ["--quorum", "2"], 2, named),
+        ("mirror, quorum 1", mirror_argv + both + ["--quorum", "1"], 2, named),
+        # The controls: either name alone is the witness.
+        ("check, the witness alone", check + ["--witness", one, path], 0, None),
+        ("check, the second name alone", check + ["--witness", again, path], 0, None),
+        ("verify, the witness alone", verify + ["--witness", one, path], 0, None),
+        ("audit, the witness alone", audit + ["--witness", one], 0, None),
+    ]
+    for what, argv, want, words in tools:
+        r = ctx.tool(*argv)
+        err = r.stderr.decode("utf-8", "replace")
+        ctx.expect(r.returncode == want and (words is None or
+                                             (err.startswith("tq-collect: " + words)
+                                              and "Użycie:" in err)),
+                   "%s: exit %d, expected %d: %s%s" % (what, r.returncode, want,
+                                                       r.stdout.decode(), err))
+    ctx.expect(not os.path.exists(copy), "a mirror with one key under two names made its copy")
+
+    # serve on a log of its own, whose witnesses never answer.
+    os.makedirs(ctx.path("idle"))
+    ctx.init("idle/log.db")
+    port = h.PORT + 1
+    base = ctx.serve_argv(db="idle/log.db", port=port)
+    at = "@http://127.0.0.1:%d/" % h.THIRD_WITNESS_PORT
+    serves = [
+        ("serve, quorum 2", ["--witness", one + at, "--witness", again + at,
+                             "--witness-quorum", "2"], 2, "--witness: " + named),
+        ("serve, the second name first", ["--witness", again + at, "--witness", one + at],
+         2, "--witness: " + named_reversed),
+        ("serve, the witness alone", ["--witness", one + at], "listening", None),
+    ]
+    for what, extra, want, words in serves:
+        got, text = serve_outcome(ctx, base + extra, port)
+        ctx.expect(got == want and (words is None or "tq-collect: " + words in text),
+                   "%s: %r, expected %r:\n%s" % (what, got, want, text))
 
 if __name__ == "__main__":
     sys.exit(DRIVER.main(sys.argv[1:]))

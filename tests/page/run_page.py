@@ -1383,6 +1383,63 @@ def case_witnessed(ctx):
     expect_clean(browser)
 
 
+def relabelled(key_text, name):
+    """A witness's verifier key under another name, with the key ID that name
+    makes: a valid key text of the same witness."""
+    body = base64.b64decode(key_text.split('+', 2)[2])
+    key_id = hashlib.sha256(name.encode() + b'\n' + body).digest()[:4]
+    return f'{name}+{key_id.hex()}+{b64(body)}'
+
+
+def case_witness_key_twice(ctx):
+    """A witness counts once, by its key. The page's list with the first
+    witness's key also under a second name (as a server that let one key in
+    twice would list it), and the proof with that witness's line relabelled
+    under the second name (a cosignature does not sign the name, so it
+    verifies): the page refuses the list, as tq-collect refuses such
+    --witness options, rather than count one witness as a quorum of 2. The
+    same proof against the list as served is confirmed (the control)."""
+    log, files, registrations, _ = witnessed_log(ctx)
+    first = log.witnesses[0]
+    second_name = 'swiadek.tq.example/drugi'
+    again = relabelled(first.vkey, second_name)
+    proxy = TamperingProxy(log)
+    ctx.cleanups.append(proxy.stop)
+
+    def relabel(_, proof):
+        lines = [line for line in proof.split(b'\n')
+                 if line.startswith(f'{SIGNATURE_DASH}{first.name} '.encode())]
+        check(len(lines) == 1, f'{len(lines)} lines of {first.name} in the proof')
+        payload = base64.b64decode(lines[0].rsplit(b' ', 1)[1])
+        key_id = bytes.fromhex(again.split('+')[1])
+        return with_lines(proof, f'{SIGNATURE_DASH}{second_name} {b64(key_id + payload[4:])}'.encode())
+
+    proxy.tamper = relabel
+    path = write(os.path.join(ctx.dir, 'rozw.cpp'), files[1])
+    browser = ctx.browser()
+    browser.open(proxy.url)
+    browser.pick_file(path)
+    expect_registered(browser, log, files[1], 'the list as served', registrations[1])
+    states, quorum = witness_states(browser)
+    check(states == dict.fromkeys(WITNESSES, 'ok') and quorum == 'ok',
+          f'the list as served: cosignatures {states}, quorum {quorum}')
+
+    browser.open(proxy.url)
+    browser.driver.execute_script(
+        "document.querySelectorAll('#swiadkowie .klucz-swiadka')[1].textContent = arguments[0];",
+        again)
+    browser.pick_file(path)
+    kind, box = browser.result()
+    reason = browser.text('#powod') if browser.find_all('#powod') else ''
+    check(kind == 'niepoprawny' and f'świadek {first.name} podany na stronie drugi raz jako '
+          f'{second_name} (ten sam klucz publiczny)' in reason,
+          f'one key under two names: {kind}: {box.text}')
+    check(not browser.find_all('.sprawdzenia li[data-sprawdzenie="kworum"]'),
+          'one key under two names: a quorum is shown')
+    browser.screenshot('witness_key_twice')
+    expect_clean(browser)
+
+
 def case_witness_cosignatures(ctx):
     """Changed, missing and foreign cosignature lines, against quorums of 2
     and 1 of the 2 witnesses: a line of a key the page does not know is

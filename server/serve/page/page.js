@@ -375,6 +375,12 @@
     const key = await parseVerifierKey(verifierKey);
     const witnesses = [];
     for (const text of witnessKeys) witnesses.push(await parseVerifierKey(text, cosignatureKeyType, 'świadka'));
+    // A cosignature does not sign the witness's name: one key listed under
+    // two names would count twice, so the list is refused, as tq-collect does.
+    witnesses.forEach((witness, i) => {
+      const first = witnesses.slice(0, i).find((other) => equalBytes(other.publicKey, witness.publicKey));
+      if (first) fail(`świadek ${first.name} podany na stronie drugi raz jako ${witness.name} (ten sam klucz publiczny): kworum liczy różnych świadków`);
+    });
     const proof = parseProof(bytes);
 
     const note = parseNote(proof.note);
