@@ -15,10 +15,6 @@
 # units and the sysusers.d files go in with the package (or --component collect).
 # The Windows download is made by scripts/package-windows.sh instead.
 
-if(TARGET tq-collect)
-  target_compile_definitions(tq-collect PRIVATE TQ_VERSION="${PROJECT_VERSION}")
-endif()
-
 if(WIN32)
   return()  # the Windows program ships as a zip, not through these rules
 endif()
