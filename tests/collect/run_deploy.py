@@ -517,7 +517,7 @@ def scrape(ctx, address, what):
 def process_shown(ctx, text, what, server):
     """The build's version and the process's own figures in a role's scrape:
     its descriptors as /proc counts them, its start within the last minutes."""
-    version = re.search(r'project\(\s*tq-submit\b[^)]*\bVERSION\s+(\S+)\)',
+    version = re.search(r"project\(\s*tq-submit\b[^)]*\bVERSION\s+(\d+\.\d+\.\d+)",
                         read_text(os.path.join(rc.TOP, "CMakeLists.txt"))).group(1)
     ctx.expect('tq_collect_build_info{version="%s"} 1\n' % version in text,
                "%s: no build info of version %s:\n%s" % (what, version, text))
