@@ -68,12 +68,15 @@ if(TARGET tq-collect)
   # The log, its witness and its mirror: a unit, an env file and a sysusers
   # file each (the roles run on different machines, so each has its own user).
   set(_tq_roles tq-collect tq-collect-witness tq-collect-mirror)
+  # The mirror's copy served read-only: a unit and an env file, no user of
+  # its own (it runs as the mirror's).
+  set(_tq_units ${_tq_roles} tq-collect-copy)
 
   # The units in deploy/ are for a hand install in /usr/local; the packaged
   # copies start the program where the package puts it.
   set(_tq_hand_path "ExecStart=/usr/local/bin/tq-collect ")
   set(_tq_unit_copies)
-  foreach(_tq_role IN LISTS _tq_roles)
+  foreach(_tq_role IN LISTS _tq_units)
     set(_tq_unit_source ${_tq_deploy}/systemd/${_tq_role}.service)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tq_unit_source})
     file(READ ${_tq_unit_source} _tq_unit)
@@ -101,16 +104,18 @@ if(TARGET tq-collect)
   install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect COMPONENT collect)
   install(FILES ${_tq_deploy}/nginx/tq-collect.conf ${_tq_deploy}/nginx/tq-collect-main.conf
-                ${_tq_deploy}/nginx/tq-collect-witness.conf
+                ${_tq_deploy}/nginx/tq-collect-witness.conf ${_tq_deploy}/nginx/tq-collect-copy.conf
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
   # System locations: only in the package (or an explicit --component collect
   # install). The units are enabled by nobody: each needs its key or its
   # log's address in /etc first.
   install(FILES ${_tq_unit_copies}
           DESTINATION ${TQ_SYSTEMD_UNIT_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
-  foreach(_tq_role IN LISTS _tq_roles)
+  foreach(_tq_role IN LISTS _tq_units)
     install(FILES ${_tq_deploy}/systemd/${_tq_role}.env
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
+  endforeach()
+  foreach(_tq_role IN LISTS _tq_roles)
     install(FILES ${_tq_deploy}/systemd/${_tq_role}.sysusers RENAME ${_tq_role}.conf
             DESTINATION ${TQ_SYSUSERS_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
   endforeach()

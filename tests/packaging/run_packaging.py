@@ -36,6 +36,8 @@ PACKAGES = ("tq-submit", "tq-collect")
 # tq-collect's services: the log, its witness and its mirror, each a unit, an
 # env file and a sysusers.d file in deploy/systemd/.
 ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")
+# Each role's unit and env file; the read-only copy runs as the mirror's user.
+UNITS = ROLES + ("tq-collect-copy",)
 
 # Lintian warnings that are accepted, with the reason. Anything else fails.
 ACCEPTED_WARNINGS = {}
@@ -57,8 +59,9 @@ EXPECTED_FILES = {
         "usr/share/doc/tq-collect/examples/tq-collect.conf": "file",
         "usr/share/doc/tq-collect/examples/tq-collect-main.conf": "file",
         "usr/share/doc/tq-collect/examples/tq-collect-witness.conf": "file",
-        **{f"usr/share/doc/tq-collect/examples/{role}.env": "file" for role in ROLES},
-        **{f"lib/systemd/system/{role}.service": "file" for role in ROLES},
+        "usr/share/doc/tq-collect/examples/tq-collect-copy.conf": "file",
+        **{f"usr/share/doc/tq-collect/examples/{role}.env": "file" for role in UNITS},
+        **{f"lib/systemd/system/{role}.service": "file" for role in UNITS},
         **{f"usr/lib/sysusers.d/{role}.conf": "file" for role in ROLES},
     },
 }
@@ -79,8 +82,10 @@ SHIPPED_FROM = {
                                                                    "same"),
         "usr/share/doc/tq-collect/examples/tq-collect-witness.conf":
             ("deploy/nginx/tq-collect-witness.conf", "same"),
+        "usr/share/doc/tq-collect/examples/tq-collect-copy.conf":
+            ("deploy/nginx/tq-collect-copy.conf", "same"),
         **{f"usr/share/doc/tq-collect/examples/{role}.env": (f"deploy/systemd/{role}.env", "same")
-           for role in ROLES},
+           for role in UNITS},
         **{f"usr/lib/sysusers.d/{role}.conf": (f"deploy/systemd/{role}.sysusers", "same")
            for role in ROLES},
     },
@@ -360,7 +365,7 @@ def cmd_contents(args):
             table.row(f"{package}: {shipped} is {origin}", data == (source / origin).read_bytes(),
                       "contents differ")
         if package == "tq-collect":
-            for role, command in zip(ROLES, ("serve", "witness", "mirror")):
+            for role, command in zip(UNITS, ("serve", "witness", "mirror", "serve --read-only")):
                 unit = (root / f"lib/systemd/system/{role}.service").read_text()
                 table.row(f"tq-collect: {role}.service starts /usr/bin/tq-collect {command}",
                           re.search(rf"^ExecStart=/usr/bin/tq-collect {command}\b", unit,
