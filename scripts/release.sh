@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes a release from the committed tree, with the collection server's URL built in:
-#   tq-submit_<version>_<arch>.deb, tq-collect_<version>_<arch>.deb,
-#   tq-submit-<version>-windows-x86.zip and SHA256SUMS over the three,
+#   tq-submit_<version>_<arch>.deb, tq-collect_<version>_<arch>.deb (the
+#   server's program), tq-collect-{log,witness,mirror}_<version>_all.deb (a
+#   package per role), tq-submit-<version>-windows-x86.zip and SHA256SUMS over them,
 # in DIR (default: release/ in the tree). Prints the .exe's SHA-256 last.
 #
 #   scripts/release.sh --url https://HOST/ [--out DIR] [--linux-only]
