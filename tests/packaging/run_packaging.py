@@ -453,10 +453,10 @@ def cmd_contents(args):
 # ---------------------------------------------------------------- install
 
 def clean_root(path):
-    """An empty root with nothing but dpkg's database."""
+    """An empty root with nothing but an empty /etc and dpkg's database."""
     if path.exists():
         shutil.rmtree(path)
-    for sub in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"):
+    for sub in ("etc", "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"):
         (path / sub).mkdir(parents=True)
     (path / "var/lib/dpkg/status").touch()
     return path
@@ -471,11 +471,13 @@ def dpkg_in(root, *argv):
 
 
 def files_under(root):
-    """Every file under ROOT but dpkg's own, as relative paths."""
+    """Every file under ROOT but dpkg's own and the account files' lock
+    (lckpwdf's, left by systemd-sysusers), as relative paths."""
     found = set()
     for path in root.rglob("*"):
         relative = path.relative_to(root).as_posix()
-        if relative.startswith(("var/lib/dpkg/", "var/log/")) or path.is_dir():
+        if relative.startswith(("var/lib/dpkg/", "var/log/")) or relative == "etc/.pwd.lock" \
+                or path.is_dir():
             continue
         found.add(relative)
     return found
