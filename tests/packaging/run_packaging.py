@@ -445,7 +445,8 @@ def cmd_contents(args):
             postinst = (control / "postinst").read_text()
             sysusers = re.findall(r"^\s*systemd-sysusers (.*)$", postinst, re.MULTILINE)
             table.equal(f"{package}: postinst's systemd-sysusers makes the role's user alone",
-                        [line.split()[-1] for line in sysusers],
+                        [word for line in sysusers for word in line.split()
+                         if word.endswith(".conf")],
                         [f"{ROLE_FILES[package]['user']}.conf"])
     return table.finish()
 
