@@ -13,7 +13,8 @@ rules (cmake/packaging.cmake) and the Windows zip (scripts/package-windows.sh).
   man       the packaged manual pages render without warnings and agree with
             the programs
   release   scripts/release.sh twice, in different directories, times and umasks:
-            every artefact byte for byte the same
+            every artefact byte for byte the same; --linux-only makes the
+            same packages alone
   windows   the zip: names, INSTRUKCJA.txt's encoding and line ends, SHA256SUMS,
             a 32-bit console tq-submit.exe
 
