@@ -28,9 +28,9 @@ include(GNUInstallDirs)
 set(_tq_package_prefix /usr)
 
 set(TQ_SYSTEMD_UNIT_DIR "/lib/systemd/system"
-    CACHE PATH "Where the package puts tq-collect's systemd unit (Debian 12: /lib/systemd/system)")
+    CACHE PATH "Where the role packages put their systemd units (Debian 12: /lib/systemd/system)")
 set(TQ_SYSUSERS_DIR "/usr/lib/sysusers.d"
-    CACHE PATH "Where the package puts tq-collect's sysusers.d file")
+    CACHE PATH "Where the role packages put their sysusers.d files")
 set(TQ_PACKAGE_MAINTAINER "TQ contest organisers <zgloszenia@tq.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 
