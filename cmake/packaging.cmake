@@ -1,8 +1,10 @@
-# Installation and Debian packages (CPack), one package per program:
-#   tq-submit   bin/tq-submit, its manual page, copyright and changelog
-#   tq-collect  bin/tq-collect, its manual page, the systemd units and sysusers
-#               files of the log, the witness and the mirror, and the nginx and
-#               environment files as examples
+# Installation and Debian packages (CPack), from one source:
+#   tq-submit           bin/tq-submit, its manual page, copyright and changelog
+#   tq-collect          bin/tq-collect and its manual page
+#   tq-collect-log      the log's unit, user, env and nginx files, alert rules
+#   tq-collect-witness  a witness's, likewise
+#   tq-collect-mirror   a mirror's and its read-only copy's, likewise
+# (each role's package depends on tq-collect and holds only that role's files).
 # Make them from a Release build of their own, with Debian's hardening flags
 # (tests/packaging/run_packaging.py build does the same):
 #   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
@@ -10,14 +12,11 @@
 #   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
 #     cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF
 #   cmake --build build-deb -j2 && (cd build-deb && cpack -G DEB)
-# which makes tq-submit_<version>_<arch>.deb and tq-collect_<version>_<arch>.deb.
-# A plain `cmake --install` puts in the programs, pages and documents only; the
-# units and the sysusers.d files go in with the package (or --component collect).
+# which makes tq-submit_<version>_<arch>.deb, tq-collect_<version>_<arch>.deb and
+# tq-collect-{log,witness,mirror}_<version>_all.deb. A plain `cmake --install`
+# puts in the programs, pages and documents only; a role's files go in with its
+# package (or --component log, witness or mirror).
 # The Windows download is made by scripts/package-windows.sh instead.
-
-if(TARGET tq-collect)
-  target_compile_definitions(tq-collect PRIVATE TQ_VERSION="${PROJECT_VERSION}")
-endif()
 
 if(WIN32)
   return()  # the Windows program ships as a zip, not through these rules
@@ -29,9 +28,9 @@ include(GNUInstallDirs)
 set(_tq_package_prefix /usr)
 
 set(TQ_SYSTEMD_UNIT_DIR "/lib/systemd/system"
-    CACHE PATH "Where the package puts tq-collect's systemd unit (Debian 12: /lib/systemd/system)")
+    CACHE PATH "Where the role packages put their systemd units (Debian 12: /lib/systemd/system)")
 set(TQ_SYSUSERS_DIR "/usr/lib/sysusers.d"
-    CACHE PATH "Where the package puts tq-collect's sysusers.d file")
+    CACHE PATH "Where the role packages put their sysusers.d files")
 set(TQ_PACKAGE_MAINTAINER "TQ contest organisers <zgloszenia@tq.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 
@@ -69,54 +68,95 @@ install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
 # ---------------------------------------------------------------- tq-collect
 if(TARGET tq-collect)
   set(_tq_deploy ${PROJECT_SOURCE_DIR}/deploy)
-  # The log, its witness and its mirror: a unit, an env file and a sysusers
-  # file each (the roles run on different machines, so each has its own user).
-  set(_tq_roles tq-collect tq-collect-witness tq-collect-mirror)
+  # One package per role, each with only its own files (the roles run on
+  # different machines, under different operators):
+  #   package            user (sysusers)     units                  nginx files
+  #   tq-collect-log     tq-collect          tq-collect             tq-collect, tq-collect-main
+  #   tq-collect-witness tq-collect-witness  tq-collect-witness     tq-collect-witness
+  #   tq-collect-mirror  tq-collect-mirror   tq-collect-mirror,     tq-collect-copy
+  #                                          tq-collect-copy
+  # plus each unit's env file and the role's alert rules. The program and its
+  # manual page are the tq-collect package's, which every role depends on.
+  set(_tq_roles log witness mirror)
+  set(_tq_log_user tq-collect)
+  set(_tq_log_units tq-collect)
+  set(_tq_log_nginx tq-collect tq-collect-main)
+  set(_tq_log_title log)
+  set(_tq_witness_user tq-collect-witness)
+  set(_tq_witness_units tq-collect-witness)
+  set(_tq_witness_nginx tq-collect-witness)
+  set(_tq_witness_title witness)
+  set(_tq_mirror_user tq-collect-mirror)
+  set(_tq_mirror_units tq-collect-mirror tq-collect-copy)
+  set(_tq_mirror_nginx tq-collect-copy)
+  set(_tq_mirror_title "mirror and its read-only copy")
 
   # The units in deploy/ are for a hand install in /usr/local; the packaged
   # copies start the program where the package puts it.
   set(_tq_hand_path "ExecStart=/usr/local/bin/tq-collect ")
-  set(_tq_unit_copies)
-  foreach(_tq_role IN LISTS _tq_roles)
-    set(_tq_unit_source ${_tq_deploy}/systemd/${_tq_role}.service)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tq_unit_source})
-    file(READ ${_tq_unit_source} _tq_unit)
-    string(FIND "${_tq_unit}" "${_tq_hand_path}" _tq_at)
-    if(_tq_at EQUAL -1)
-      message(FATAL_ERROR "deploy/systemd/${_tq_role}.service: no '${_tq_hand_path}' line to rewrite")
+  function(_tq_packaged_unit unit out)
+    set(source ${_tq_deploy}/systemd/${unit}.service)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${source} text)
+    string(FIND "${text}" "${_tq_hand_path}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "deploy/systemd/${unit}.service: no '${_tq_hand_path}' line to rewrite")
     endif()
     string(REPLACE "${_tq_hand_path}"
-           "ExecStart=${_tq_package_prefix}/${CMAKE_INSTALL_BINDIR}/tq-collect "
-           _tq_unit "${_tq_unit}")
-    set(_tq_unit_copy ${_tq_generated}/${_tq_role}.service)
-    set(_tq_old_unit)
-    if(EXISTS ${_tq_unit_copy})
-      file(READ ${_tq_unit_copy} _tq_old_unit)
+           "ExecStart=${_tq_package_prefix}/${CMAKE_INSTALL_BINDIR}/tq-collect " text "${text}")
+    set(copy ${_tq_generated}/${unit}.service)
+    set(old)
+    if(EXISTS ${copy})
+      file(READ ${copy} old)
     endif()
-    if(NOT _tq_old_unit STREQUAL _tq_unit)
-      file(WRITE ${_tq_unit_copy} "${_tq_unit}")
+    if(NOT old STREQUAL text)
+      file(WRITE ${copy} "${text}")
     endif()
-    list(APPEND _tq_unit_copies ${_tq_unit_copy})
-  endforeach()
+    set(${out} ${copy} PARENT_SCOPE)
+  endfunction()
 
   install(TARGETS tq-collect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT collect)
   install(FILES ${_tq_generated}/tq-collect.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT collect)
   install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect COMPONENT collect)
-  install(FILES ${_tq_deploy}/nginx/tq-collect.conf ${_tq_deploy}/nginx/tq-collect-main.conf
-                ${_tq_deploy}/nginx/tq-collect-witness.conf
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
-  # System locations: only in the package (or an explicit --component collect
-  # install). The units are enabled by nobody: each needs its key or its
-  # log's address in /etc first.
-  install(FILES ${_tq_unit_copies}
-          DESTINATION ${TQ_SYSTEMD_UNIT_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
+
+  # A role's files go in with its package only (or an explicit --component
+  # install): the units are enabled by nobody, each needs its key or its log's
+  # address in /etc first.
   foreach(_tq_role IN LISTS _tq_roles)
-    install(FILES ${_tq_deploy}/systemd/${_tq_role}.env
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-collect/examples COMPONENT collect)
-    install(FILES ${_tq_deploy}/systemd/${_tq_role}.sysusers RENAME ${_tq_role}.conf
-            DESTINATION ${TQ_SYSUSERS_DIR} COMPONENT collect EXCLUDE_FROM_ALL)
+    set(_tq_package tq-collect-${_tq_role})
+    set(_tq_docs ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_tq_package})
+    install(FILES ${_tq_packaging}/copyright ${_tq_generated}/changelog.gz
+            DESTINATION ${_tq_docs} COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+    foreach(_tq_unit IN LISTS _tq_${_tq_role}_units)
+      _tq_packaged_unit(${_tq_unit} _tq_unit_copy)
+      install(FILES ${_tq_unit_copy}
+              DESTINATION ${TQ_SYSTEMD_UNIT_DIR} COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+      install(FILES ${_tq_deploy}/systemd/${_tq_unit}.env
+              DESTINATION ${_tq_docs}/examples COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+    endforeach()
+    foreach(_tq_site IN LISTS _tq_${_tq_role}_nginx)
+      install(FILES ${_tq_deploy}/nginx/${_tq_site}.conf
+              DESTINATION ${_tq_docs}/examples COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+    endforeach()
+    install(FILES ${_tq_deploy}/systemd/${_tq_${_tq_role}_user}.sysusers
+            RENAME ${_tq_${_tq_role}_user}.conf
+            DESTINATION ${TQ_SYSUSERS_DIR} COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+    install(FILES ${_tq_deploy}/prometheus/${_tq_package}.rules.yml
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tq-collect/prometheus
+            COMPONENT ${_tq_role} EXCLUDE_FROM_ALL)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${_tq_packaging}/role.postinst.in)
+    set(TQ_ROLE_TITLE "${_tq_${_tq_role}_title}")
+    set(TQ_ROLE_USER ${_tq_${_tq_role}_user})
+    file(MAKE_DIRECTORY ${_tq_generated}/${_tq_package})
+    configure_file(${_tq_packaging}/role.postinst.in ${_tq_generated}/${_tq_package}/postinst
+                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    configure_file(${_tq_packaging}/role.postrm ${_tq_generated}/${_tq_package}/postrm
+                   COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
 endif()
 
@@ -130,7 +170,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL submit)
 if(TARGET tq-collect)
-  list(APPEND CPACK_COMPONENTS_ALL collect)
+  list(APPEND CPACK_COMPONENTS_ALL collect log witness mirror)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE tq-submit)
@@ -154,11 +194,8 @@ libcurl is loaded only when the checksum is sent.")
 
 set(CPACK_DEBIAN_COLLECT_PACKAGE_NAME tq-collect)
 set(CPACK_DEBIAN_COLLECT_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_COLLECT_PACKAGE_RECOMMENDS "nginx-light | nginx")
-set(CPACK_DEBIAN_COLLECT_PACKAGE_CONTROL_EXTRA
-    ${_tq_packaging}/tq-collect/postinst ${_tq_packaging}/tq-collect/postrm)
 set(CPACK_COMPONENT_COLLECT_DESCRIPTION
-"collection server for tq-submit registrations
+"collection server for tq-submit registrations (program)
 tq-collect keeps every registration sent by tq-submit in an append-only
 transparency log (C2SP signed notes, RFC 6962 hashing) stored in one
 SQLite database, and answers each with a receipt signed by the log's key.
@@ -166,8 +203,44 @@ It speaks plain HTTP/1.1 on loopback behind nginx. Its other commands make
 the log's key and, after the deadline, check solution files, the whole log
 and proofs that anyone can fetch.
 .
-The package ships systemd units for the log, a witness and a mirror (none
-enabled), sysusers.d files for their system users and example nginx
-configurations.")
+This package holds the program and its manual page. A machine running a
+role installs that role's package: tq-collect-log, tq-collect-witness or
+tq-collect-mirror.")
+
+# The roles' packages hold no program of their own: Architecture all, the
+# program from the tq-collect package of the same version.
+set(_tq_role_depends "tq-collect (= ${PROJECT_VERSION}), systemd | systemd-standalone-sysusers")
+set(_tq_role_common "
+.
+The package ships the role's systemd unit (not enabled), a sysusers.d file
+for its system user alone, its env file and nginx configuration as examples,
+and its Prometheus alert rules in /usr/share/tq-collect/prometheus/.")
+set(_tq_role_descriptions
+    log "transparency log of tq-submit registrations
+The log's role of tq-collect: tq-collect serve keeps the registrations,
+answers each with a signed receipt, has its checkpoints cosigned by
+witnesses and serves the page, proofs and tiles behind nginx."
+    witness "witness cosigning a tq-collect log's checkpoints
+A witness's role of tq-collect: tq-collect witness checks that each
+checkpoint a log sends extends the last one it saw and cosigns it."
+    mirror "mirror of a tq-collect log and its read-only copy
+A mirror's role of tq-collect: tq-collect mirror copies a log, checks
+every entry against its checkpoints and keeps the evidence if the log
+lies. tq-collect serve --read-only serves the copy, which can take over
+as the log.")
+foreach(_tq_role IN ITEMS log witness mirror)
+  string(TOUPPER ${_tq_role} _tq_upper)
+  list(FIND _tq_role_descriptions ${_tq_role} _tq_at)
+  math(EXPR _tq_at "${_tq_at} + 1")
+  list(GET _tq_role_descriptions ${_tq_at} _tq_text)
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_NAME tq-collect-${_tq_role})
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_DEPENDS "${_tq_role_depends}")
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_RECOMMENDS "nginx-light | nginx")
+  set(CPACK_DEBIAN_${_tq_upper}_PACKAGE_CONTROL_EXTRA
+      ${_tq_generated}/tq-collect-${_tq_role}/postinst ${_tq_generated}/tq-collect-${_tq_role}/postrm)
+  set(CPACK_COMPONENT_${_tq_upper}_DESCRIPTION "${_tq_text}${_tq_role_common}")
+endforeach()
 
 include(CPack)

@@ -4,7 +4,7 @@ set -euo pipefail
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 build_packages=(build-essential cmake pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libboost-dev libsqlite3-dev libsodium-dev)
+  libboost-dev libsqlite3-dev libsodium-dev libsystemd-dev dpkg-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime openssl curl
   nginx-light tinyproxy iproute2 util-linux tzdata hyperfine clang-format sqlite3 wrk systemd strace
   chromium chromium-driver python3-selenium python3-prometheus-client prometheus python3-yaml lintian zip unzip dpkg-dev man-db groff-base
@@ -24,5 +24,13 @@ case "${1:-}" in
     as_root dpkg --add-architecture i386 ;;
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
+# Only what is missing: with everything installed, nothing is fetched, not
+# even the package lists.
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
 as_root apt-get update -qq
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check/commands.h"
+#include "cli/output.h"
 #include "cli/usage.h"
 #include "mirror/mirror_command.h"
 #include "serve/serve_command.h"
@@ -57,8 +58,5 @@ int main(int argc, char** argv) {
     std::fputs(usageText, stdout);
     return writtenOut();
   }
-  std::fprintf(stderr, "tq-collect: nieznane polecenie %.*s\n", static_cast<int>(command.size()),
-               command.data());
-  std::fputs(usageText, stderr);
-  return 2;
+  return usageError("nieznane polecenie " + std::string(command));
 }

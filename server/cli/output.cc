@@ -22,7 +22,7 @@ void complain(const std::string& line) {
 
 int usageError(const std::string& problem) {
   complain(problem);
-  std::fputs(usageText, stderr);
+  std::fputs(helpPointer, stderr);
   return 2;
 }
 

@@ -13,7 +13,7 @@
 void say(const std::string& line);
 // A line on standard error, after the program's name.
 void complain(const std::string& line);
-// The problem and the usage text on standard error; exit status 2.
+// The problem and where the usage text is, on standard error; exit status 2.
 int usageError(const std::string& problem);
 // "<what> <path>: <errno's text>".
 std::string systemError(const std::string& what, const std::string& path);

@@ -10,6 +10,7 @@ const char* const usageText =
     "                   [--witness KLUCZ@URL... [--witness-quorum K]]\n"
     "                   [--metrics HOST:PORT]\n"
     "  tq-collect serve --read-only --db PLIK --listen HOST:PORT [--closes CZAS] [--opens CZAS]\n"
+    "                   [--metrics HOST:PORT]\n"
     "  tq-collect mirror --from URL --vkey KLUCZ --db PLIK [--witness KLUCZ... [--quorum K]]\n"
     "                    [--once | --interval SEKUNDY [--metrics HOST:PORT]]\n"
     "  tq-collect verify --db PLIK --vkey KLUCZ --closes CZAS\n"
@@ -20,3 +21,5 @@ const char* const usageText =
     "  tq-collect witness --db PLIK --key PLIK --listen HOST:PORT --log KLUCZ...\n"
     "                     [--metrics HOST:PORT]\n"
     "CZAS w UTC według RFC 3339, np. 2026-11-21T00:00:00Z.\n";
+
+const char* const helpPointer = "Polecenia i opcje: tq-collect --help\n";

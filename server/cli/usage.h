@@ -1,4 +1,6 @@
 #pragma once
 
-// The text shown for "help" and with every command-line error.
+// The text shown for "help" and when no command is given.
 extern const char* const usageText;
+// The line after a command-line error's cause: where the usage text is.
+extern const char* const helpPointer;

@@ -15,7 +15,9 @@
 
 #include "cli/arguments.h"
 #include "cli/output.h"
+#include "cli/readiness.h"
 #include "log/timestamp.h"
+#include "mirror/copy_metrics.h"
 #include "mirror/evidence.h"
 #include "mirror/mirror.h"
 #include "mirror/mirror_metrics.h"
@@ -96,12 +98,10 @@ std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const 
     if (!seconds || once) return std::unexpected("podaj --once albo --interval SEKUNDY (> 0)");
     line.interval = std::chrono::seconds(*seconds);
   }
-  if (const std::string* metrics = parsed->option("metrics")) {
-    line.metrics = parseListenAddress(*metrics);
-    if (!line.metrics)
-      return std::unexpected("nieprawidłowy adres --metrics (HOST:PORT): " + *metrics);
-    if (!line.interval) return std::unexpected("--metrics wymaga --interval");
-  }
+  const auto metrics = metricsAddress(parsed->option("metrics"));
+  if (!metrics) return std::unexpected(metrics.error());
+  line.metrics = *metrics;
+  if (line.metrics && !line.interval) return std::unexpected("--metrics wymaga --interval");
   return line;
 }
 
@@ -259,7 +259,7 @@ bool isReadOnlyServe(std::span<const std::string> args) {
 int readOnlyServeCommand(std::span<const std::string> args) {
   constexpr std::string_view flags[] = {readOnlyFlag};
   const Extracted extracted = extractRepeated(args, "", flags);
-  constexpr std::string_view known[] = {"db", "listen", "opens", "closes"};
+  constexpr std::string_view known[] = {"db", "listen", "opens", "closes", "metrics"};
   const auto parsed = parseArguments(extracted.rest, known);
   if (!parsed) return usageError(parsed.error());
   const std::string* db = parsed->option("db");
@@ -268,6 +268,8 @@ int readOnlyServeCommand(std::span<const std::string> args) {
     return usageError("serve --read-only wymaga --db i --listen");
   const auto address = parseListenAddress(*listen);
   if (!address) return usageError("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
+  const auto scrapeAddress = metricsAddress(parsed->option("metrics"));
+  if (!scrapeAddress) return usageError(scrapeAddress.error());
 
   auto store = Store::open(*db, Store::Mode::readOnly);
   if (!store) {
@@ -297,12 +299,27 @@ int readOnlyServeCommand(std::span<const std::string> args) {
                   .opens = opens,
                   .closes = *closes,
                   .checkpoint = {}};
+  CopyMetrics metrics;
+  std::unique_ptr<MetricsListener> scrapes;
+  if (*scrapeAddress) {
+    auto listening = listenForCopyScrapes(**scrapeAddress, metrics, *db);
+    if (!listening) {
+      complain(listening.error());
+      return 1;
+    }
+    scrapes = std::move(*listening);
+  }
   ProofReader reader(std::move(*store));
   const auto served = runReadOnlyService(
-      *address, reader, serviceLimits, std::move(facts), [&](const ListenAddress& bound) {
-        complain("kopia dziennika " + verifier->name + " (tylko odczyt) na " + bound.host + ":" +
-                 std::to_string(bound.port));
-      });
+      *address, reader, serviceLimits, std::move(facts),
+      [&](const ListenAddress& bound) {
+        const std::string listening = "kopia dziennika " + verifier->name + " (tylko odczyt) na " +
+                                      bound.host + ":" + std::to_string(bound.port);
+        complain(listening);
+        notifyReady(listening);
+      },
+      scrapes ? &metrics : nullptr);
+  scrapes.reset();
   if (!served) {
     complain(served.error());
     return 1;

@@ -2,6 +2,7 @@
 
 #include "cli/output.h"
 #include "mirror/checkpoints.h"
+#include "serve/process_metrics.h"
 #include "store/store.h"
 
 namespace {
@@ -36,6 +37,7 @@ MirrorMetrics::MirrorMetrics(std::chrono::seconds interval, Clock::time_point st
   for (const char* outcome : {"caught_up", "unavailable", "lied"}) steps_.at(outcome);
   lastStep_.set(unixSeconds(started));
   lastSuccess_.set(unixSeconds(started));
+  addProcessMetrics(registry_);
 }
 
 void MirrorMetrics::stepped(const std::expected<MirrorStep, MirrorProblem>& step,

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "serve/process_metrics.h"
+
 namespace {
 
 std::string escapeHelp(std::string_view text) {
@@ -185,6 +187,15 @@ Histogram& MetricsRegistry::histogram(std::string name, std::string help,
   return histogram;
 }
 
+void MetricsRegistry::sampled(std::string name, std::string help, std::string_view type,
+                              std::function<double()> sample) {
+  families_.push_back({std::move(name), std::move(help),
+                       [sample = std::move(sample)](const std::string& name, std::string& out) {
+                         sampleLine(out, name, "", formatSampleValue(sample()));
+                       },
+                       type});
+}
+
 std::string MetricsRegistry::render() const {
   std::string out;
   for (const Family& family : families_) {
@@ -195,11 +206,13 @@ std::string MetricsRegistry::render() const {
   return out;
 }
 
+const std::vector<double> requestSecondBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+
 namespace {
 
 const std::vector<double> entryBounds{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
-const std::vector<double> secondBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                       0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+const std::vector<double>& secondBounds = requestSecondBounds;
 
 }  // namespace
 
@@ -254,6 +267,7 @@ CollectMetrics::CollectMetrics(bool witnessed)
         "Unix time by which the quorum had cosigned that checkpoint: the quorum-th earliest "
         "of its witnesses' cosignature times (0: none yet).");
   }
+  addProcessMetrics(registry_);
 }
 
 void CollectMetrics::added(std::size_t entries, Seconds commitTime) {

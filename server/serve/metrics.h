@@ -87,6 +87,9 @@ class MetricsRegistry {
   Gauge& gauge(std::string name, std::string help);
   LabelledGauge& labelledGauge(std::string name, std::string help, std::string label);
   Histogram& histogram(std::string name, std::string help, std::vector<double> bounds);
+  // A value taken at each render by `sample`; `type` is "gauge" or "counter".
+  void sampled(std::string name, std::string help, std::string_view type,
+               std::function<double()> sample);
 
   std::string render() const;
 
@@ -101,23 +104,35 @@ class MetricsRegistry {
   std::vector<std::shared_ptr<void>> owned_;
 };
 
+// The buckets of request times, in seconds.
+extern const std::vector<double> requestSecondBounds;
+
 // A sample value as Prometheus writes it: shortest round-trip form, "+Inf", "NaN".
 std::string formatSampleValue(double value);
 std::string escapeLabelValue(std::string_view value);
 
-// What `tq-collect serve` shows.
-class CollectMetrics {
+// What a service's connections count: their answers and how many are open.
+class ServiceCounting {
  public:
   using Seconds = std::chrono::duration<double>;
+  virtual ~ServiceCounting() = default;
+  virtual void answered(unsigned status, Seconds sinceRead) = 0;
+  virtual void connectionOpened() = 0;
+  virtual void connectionClosed() = 0;
+};
+
+// What `tq-collect serve` shows.
+class CollectMetrics : public ServiceCounting {
+ public:
   // `witnessed`: the log has witnesses, and its newest cosigned checkpoint is shown.
   explicit CollectMetrics(bool witnessed = false);
 
   void added(std::size_t entries, Seconds commitTime);  // one committed batch
   void repeated(std::size_t requests = 1);              // answered with an existing receipt
-  void answered(unsigned status, Seconds sinceRead);
+  void answered(unsigned status, Seconds sinceRead) override;
   void registrationAnswered(unsigned status);  // a well-formed registration's answer
-  void connectionOpened() { openConnections_.add(1); }
-  void connectionClosed() { openConnections_.add(-1); }
+  void connectionOpened() override { openConnections_.add(1); }
+  void connectionClosed() override { openConnections_.add(-1); }
 
   struct Storage {
     std::uint64_t logSize = 0;

@@ -123,6 +123,13 @@ MetricsListener::~MetricsListener() {
 
 const ListenAddress& MetricsListener::bound() const { return state_->bound; }
 
+std::expected<std::optional<ListenAddress>, std::string> metricsAddress(const std::string* given) {
+  if (!given || given->empty()) return std::nullopt;
+  const auto address = parseListenAddress(*given);
+  if (!address) return std::unexpected("nieprawidłowy adres --metrics (HOST:PORT): " + *given);
+  return address;
+}
+
 std::expected<CollectMetrics::Storage, std::string> sampleStorage(const std::string& db) {
   CollectMetrics::Storage storage;
   for (const std::string& path : {db, db + "-wal"}) {

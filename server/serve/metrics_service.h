@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "serve/metrics.h"
@@ -27,6 +28,10 @@ class MetricsListener {
   explicit MetricsListener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The address of --metrics: none when the option is absent or empty (a unit
+// passes an empty variable so), an error when it is not HOST:PORT.
+std::expected<std::optional<ListenAddress>, std::string> metricsAddress(const std::string* given);
 
 // The database's bytes (with its write-ahead log) and the free bytes of its file system.
 std::expected<CollectMetrics::Storage, std::string> sampleStorage(const std::string& db);

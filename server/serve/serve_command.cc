@@ -7,6 +7,7 @@
 
 #include "cli/arguments.h"
 #include "cli/output.h"
+#include "cli/readiness.h"
 #include "log/checkpoint.h"
 #include "serve/metrics_service.h"
 #include "serve/proofs.h"
@@ -170,8 +171,12 @@ int serveCommand(std::span<const std::string> args) {
   const auto served = runService(
       settings->listen, **sequencer, proofs, serviceLimits, std::move(pageFacts),
       [&](const ListenAddress& bound) {
-        complain("dziennik " + settings->signer.verifier.name + " przyjmuje zgłoszenia na " +
-                 bound.host + ":" + std::to_string(bound.port));
+        const std::string listening = "dziennik " + settings->signer.verifier.name +
+                                      " przyjmuje zgłoszenia na " + bound.host + ":" +
+                                      std::to_string(bound.port);
+        complain(listening);
+        // Only now: the witnesses' first answers were awaited before listening.
+        notifyReady(listening);
       },
       counting);
   scrapes.reset();

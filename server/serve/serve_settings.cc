@@ -5,6 +5,7 @@
 #include "log/checkpoint.h"
 #include "log/merkle.h"
 #include "log/timestamp.h"
+#include "serve/metrics_service.h"
 #include "store/log_settings.h"
 
 namespace {
@@ -44,11 +45,9 @@ std::expected<ServeSettings, std::string> serveSettings(const Arguments& parsed)
   const auto address = parseListenAddress(*listen);
   if (!address) return std::unexpected("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
   settings.listen = *address;
-  if (const std::string* metrics = parsed.option("metrics")) {
-    settings.metrics = parseListenAddress(*metrics);
-    if (!settings.metrics)
-      return std::unexpected("nieprawidłowy adres --metrics (HOST:PORT): " + *metrics);
-  }
+  const auto metrics = metricsAddress(parsed.option("metrics"));
+  if (!metrics) return std::unexpected(metrics.error());
+  settings.metrics = *metrics;
   const auto closing = parseRfc3339Utc(*closes);
   if (!closing) return std::unexpected("nieprawidłowy czas --closes: " + *closes);
   settings.window.closes = *closing;

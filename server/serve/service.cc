@@ -31,7 +31,7 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
                                        ProofReader& proofs, const ConnectionLimits& limits,
                                        PageFacts pageFacts,
                                        const std::function<void(const ListenAddress&)>& ready,
-                                       CollectMetrics* metrics) {
+                                       ServiceCounting* metrics) {
   raiseDescriptorLimit();
   net::io_context io(1);
   ServiceParts service(io, sequencer, proofs, limits, std::move(pageFacts), metrics);
@@ -69,6 +69,7 @@ std::expected<void, std::string> runService(const ListenAddress& address, Sequen
 
 std::expected<void, std::string> runReadOnlyService(
     const ListenAddress& address, ProofReader& proofs, const ConnectionLimits& limits,
-    PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready) {
-  return serve(address, nullptr, proofs, limits, std::move(pageFacts), ready, nullptr);
+    PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready,
+    ServiceCounting* metrics) {
+  return serve(address, nullptr, proofs, limits, std::move(pageFacts), ready, metrics);
 }

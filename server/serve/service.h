@@ -39,4 +39,5 @@ std::expected<void, std::string> runService(const ListenAddress& address, Sequen
 // proofs and tiles, all read from the database; registrations get 503.
 std::expected<void, std::string> runReadOnlyService(
     const ListenAddress& address, ProofReader& proofs, const ConnectionLimits& limits,
-    PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready);
+    PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready,
+    ServiceCounting* metrics = nullptr);

@@ -32,7 +32,7 @@ class Session;
 class ServiceParts {
  public:
   ServiceParts(boost::asio::io_context& io, Sequencer* sequencer, ProofReader& proofs,
-               const ConnectionLimits& limits, PageFacts pageFacts, CollectMetrics* metrics)
+               const ConnectionLimits& limits, PageFacts pageFacts, ServiceCounting* metrics)
       : pageFacts_(std::move(pageFacts)),
         io_(io),
         sequencer_(sequencer),
@@ -48,7 +48,7 @@ class ServiceParts {
   ProofReader& proofs() { return proofs_; }
   boost::asio::thread_pool& proofPool() { return proofPool_; }
   bool stopping() const { return stopping_; }
-  CollectMetrics* metrics() { return metrics_; }
+  ServiceCounting* metrics() { return metrics_; }
 
   using Entry = std::list<std::weak_ptr<Session>>::iterator;
   Entry enter(std::weak_ptr<Session> session) {
@@ -65,7 +65,7 @@ class ServiceParts {
   ProofReader& proofs_;
   const ConnectionLimits limits_;
   boost::asio::thread_pool proofPool_;
-  CollectMetrics* const metrics_;
+  ServiceCounting* const metrics_;
   std::list<std::weak_ptr<Session>> sessions_;
   bool stopping_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include "cli/arguments.h"
 #include "cli/output.h"
+#include "cli/readiness.h"
 #include "log/cosignature.h"
 #include "store/key_file.h"
 #include "store/log_key.h"
@@ -152,12 +153,8 @@ int witnessCommand(std::span<const std::string> args) {
   if (!address) return usageError("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
   const auto logs = trustedLogs(logKeys);
   if (!logs) return usageError(logs.error());
-  std::optional<ListenAddress> metricsAddress;
-  if (const std::string* metrics = parsed->option("metrics")) {
-    metricsAddress = parseListenAddress(*metrics);
-    if (!metricsAddress)
-      return usageError("nieprawidłowy adres --metrics (HOST:PORT): " + *metrics);
-  }
+  const auto scrapeAddress = metricsAddress(parsed->option("metrics"));
+  if (!scrapeAddress) return usageError(scrapeAddress.error());
 
   keepKeyOutOfDumps();
   const auto cosigner = loadCosigner(*keyPath);
@@ -172,8 +169,8 @@ int witnessCommand(std::span<const std::string> args) {
   }
   WitnessMetrics metrics;
   std::unique_ptr<MetricsListener> scrapes;
-  if (metricsAddress) {
-    auto listening = listenForWitnessScrapes(*metricsAddress, metrics, *db, *logs);
+  if (*scrapeAddress) {
+    auto listening = listenForWitnessScrapes(**scrapeAddress, metrics, *db, *logs);
     if (!listening) {
       complain(listening.error());
       return 1;
@@ -183,10 +180,13 @@ int witnessCommand(std::span<const std::string> args) {
   const auto served = runWitnessService(
       *address, **store, *logs, *cosigner,
       [&](const ListenAddress& bound) {
-        complain("świadek " + cosigner->verifier.name + " (" +
-                 formatCosignatureVerifierKey(cosigner->verifier) + ") przyjmuje punkty " +
-                 "kontrolne " + std::to_string(logs->size()) + " dzienników na " + bound.host +
-                 ":" + std::to_string(bound.port));
+        const std::string listening = "świadek " + cosigner->verifier.name + " (" +
+                                      formatCosignatureVerifierKey(cosigner->verifier) +
+                                      ") przyjmuje punkty kontrolne " +
+                                      std::to_string(logs->size()) + " dzienników na " +
+                                      bound.host + ":" + std::to_string(bound.port);
+        complain(listening);
+        notifyReady(listening);
       },
       [&](unsigned status) {
         if (scrapes) metrics.answered(status);

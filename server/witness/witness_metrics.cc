@@ -1,6 +1,7 @@
 #include "witness/witness_metrics.h"
 
 #include "cli/output.h"
+#include "serve/process_metrics.h"
 #include "witness/witness_store.h"
 
 WitnessMetrics::WitnessMetrics()
@@ -9,7 +10,9 @@ WitnessMetrics::WitnessMetrics()
       cosigned_(registry_.labelledGauge(
           "tq_collect_witness_cosigned_entries",
           "Entries in the newest checkpoint cosigned for each log, by its origin (0: none yet).",
-          "origin")) {}
+          "origin")) {
+  addProcessMetrics(registry_);
+}
 
 void WitnessMetrics::answered(unsigned status) { responses_.at(std::to_string(status)).add(); }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Benchmark: the log's database bytes per registration, for the free-disk
-alert of deploy/prometheus/tq-collect.rules.yml.
+alert of deploy/prometheus/tq-collect-log.rules.yml.
 
     bench_disk.py --collect PATH [--count 5000]
 

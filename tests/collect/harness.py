@@ -88,6 +88,46 @@ def read_text(path):
 
 # ---------------------------------------------------------------- processes
 
+def env_file_values(path):
+    """NAME=value lines of a systemd EnvironmentFile (comments and blank lines aside)."""
+    values = {}
+    for line in read_text(path).splitlines():
+        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", line.strip())
+        if m:
+            values[m.group(1)] = m.group(2)
+    return values
+
+
+def expand_exec(words, env):
+    """ExecStart's words as systemd expands them: "${NAME}" within a word is
+    the value as is (an empty value leaves an empty word), a word that is only
+    "$NAME" is the value split at white space (nothing when it is empty)."""
+    argv = []
+    for word in words:
+        whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        for name in re.findall(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)", word):
+            if name not in env:
+                raise Fail("ExecStart uses $%s, which neither the env file nor systemd sets"
+                           % name)
+        if whole:
+            argv += env[whole.group(1)].split()
+        else:
+            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], word))
+    return argv
+
+
+HELP_POINTER = "Polecenia i opcje: tq-collect --help"
+
+
+def usage_error_told(stderr):
+    """A usage error as tq-collect tells it: its cause on one line, then the
+    line pointing to --help, and nothing of the usage text."""
+    text = stderr.decode("utf-8", "replace") if isinstance(stderr, bytes) else stderr
+    lines = text.splitlines()
+    return (len(lines) == 2 and lines[0].startswith("tq-collect: ") and len(lines[0]) > 12
+            and lines[1] == HELP_POINTER)
+
+
 class Server:
     def __init__(self, proc, log):
         self.proc, self.log_path = proc, log

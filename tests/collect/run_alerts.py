@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""deploy/prometheus/tq-collect.rules.yml against real runs: each case runs
+"""deploy/prometheus/tq-collect-*.rules.yml (one file per role) against real runs: each case runs
 the roles (a log with its witnesses, a mirror), scrapes their metrics through
 a healthy phase and a faulted one, and replays those scrapes through the
 rules with Debian's `promtool test rules`: each alert must fire on its fault
@@ -32,7 +32,10 @@ import harness as h
 import run_metrics as rm  # the Prometheus parser
 import run_witnessed as rwd  # a witness that lies
 
-RULES = os.path.join(h.DEPLOY, "prometheus", "tq-collect.rules.yml")
+# Each role's package ships its own file; the replays read them all, as a
+# Prometheus watching every role would.
+RULES = [os.path.join(h.DEPLOY, "prometheus", "%s.rules.yml" % role)
+         for role in ("tq-collect-log", "tq-collect-witness", "tq-collect-mirror")]
 SCRAPE_EVERY = 0.5    # seconds between two real scrapes
 REPLAY_INTERVAL = 5   # seconds each stands for in the replay
 STRETCH = REPLAY_INTERVAL / SCRAPE_EVERY
@@ -69,9 +72,11 @@ def yaml_module():
 
 
 def alert_rules():
-    """alert name -> (its group, its rule) as the rules file has them."""
-    with open(RULES) as f:
-        groups = yaml_module().safe_load(f)["groups"]
+    """alert name -> (its group, its rule) as the rules files have them."""
+    groups = []
+    for path in RULES:
+        with open(path) as f:
+            groups += yaml_module().safe_load(f)["groups"]
     return {rule["alert"]: (group["name"], rule) for group in groups for rule in group["rules"]
             if "alert" in rule}
 
@@ -255,7 +260,7 @@ class Replay:
 
     def check(self, recorder):
         """Runs promtool on the recorded run; a failure is the case's finding."""
-        test = {"rule_files": [RULES],
+        test = {"rule_files": RULES,
                 "evaluation_interval": "%ds" % REPLAY_INTERVAL,
                 "tests": [{"name": self.name, "interval": "%ds" % REPLAY_INTERVAL,
                            "input_series": input_series(recorder),
@@ -316,8 +321,8 @@ class Registrations:
 
 @case(timeout=60)
 def check_rules(ctx):
-    """promtool's own check of the rules file; every alert says its severity."""
-    r = promtool(ctx, "check", "rules", RULES)
+    """promtool's own check of the rules files; every alert says its severity."""
+    r = promtool(ctx, "check", "rules", *RULES)
     ctx.expect(r.returncode == 0, "promtool check rules: %s%s" % (r.stdout.decode(),
                                                                  r.stderr.decode()))
     for alert, (_, rule) in alert_rules().items():

@@ -32,10 +32,10 @@ import time
 import tlog
 from harness import (DEPLOY, HOST, INSIDE_MARK, NGINX_CONF, NGINX_MAIN_CONF, ORIGIN, PORT,
                      START_WAIT, TOOL_WAIT, Driver, Fail, Option, body_for, check_tool,
-                     checkpoint, complete_responses, copy_db, fetch_proof, hexsum, https, net,
-                     newest_size, one_line_polish, post, raw_exchange, read_bytes, read_text,
+                     checkpoint, complete_responses, copy_db, env_file_values, expand_exec,
+                     fetch_proof, hexsum, https, net, newest_size, one_line_polish, post, raw_exchange, read_bytes, read_text,
                      receipt_of, register_many, request, rfc3339, start_nginx, tls_context,
-                     wait_for)
+                     usage_error_told, wait_for)
 
 UNIT = os.path.join(DEPLOY, "systemd", "tq-collect.service")
 UNIT_ENV = os.path.join(DEPLOY, "systemd", "tq-collect.env")
@@ -1201,8 +1201,14 @@ def deploy_unit(ctx):
     cred = d.get("LoadCredential", [""])[0]
     ctx.expect(cred == "log.key:/etc/tq-collect/log.key", "LoadCredential=%r" % cred)
 
-    # The address tq-collect listens on is the one nginx sends to.
-    listen = exec_start[exec_start.index("--listen") + 1]
+    # Every setting comes from the env file: the address tq-collect listens on
+    # is the one nginx sends to.
+    env = env_file_values(UNIT_ENV)
+    ctx.require({"TQ_LISTEN", "TQ_OPENS", "TQ_CLOSES", "TQ_METRICS", "TQ_WITNESS_OPTIONS"}
+                <= set(env), "env file sets %s" % sorted(env))
+    ctx.expect(exec_start[exec_start.index("--listen") + 1] == "${TQ_LISTEN}",
+               "ExecStart's --listen is not the env file's: %r" % exec_start)
+    listen = env["TQ_LISTEN"]
     with open(NGINX_CONF, encoding="utf-8") as f:
         upstream = re.search(r"upstream\s+\w+\s*\{[^}]*?server\s+(\S+);", f.read())
     ctx.expect(upstream and upstream.group(1) == listen,
@@ -1221,13 +1227,6 @@ def deploy_unit(ctx):
     # Run the ExecStart line: env file values, the credential directory and
     # the state directory in places of ours (a tmpfs over /var/lib, this
     # namespace only), everything else verbatim.
-    env = {}
-    with open(UNIT_ENV, encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r"([A-Z_]+)=(.*)", line.strip())
-            if m:
-                env[m.group(1)] = m.group(2)
-    ctx.require({"TQ_OPENS", "TQ_CLOSES"} <= set(env), "env file sets %s" % sorted(env))
     ctx.expect(d.get("EnvironmentFile") == ["/etc/tq-collect/tq-collect.env"],
                "EnvironmentFile=%r" % d.get("EnvironmentFile"))
     # The credential as systemd hands it over: a copy of root's 0600 key, 0400,
@@ -1257,13 +1256,17 @@ def deploy_unit(ctx):
             words[0] = ctx.args.collect
         r = subprocess.run(words, capture_output=True, text=True, timeout=TOOL_WAIT)
         ctx.require(r.returncode == 0, "%s: %d %s" % (step, r.returncode, r.stderr))
-    argv = as_user(NOBODY, [ctx.args.collect]) + [
-        re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], a) for a in exec_start[1:]]
+    argv = as_user(NOBODY, [ctx.args.collect]) + expand_exec(exec_start[1:], env)
     unit = ctx.start("unit", argv, int(listen.rsplit(":", 1)[1]))
     digest = hexsum(b"unit")
     receipt_of(ctx, post(digest), vkey, digest, "POST to the unit's server")
     ctx.expect(any(n.endswith(".signed") for n in os.listdir("/var/lib/tq-collect")),
                "no record of the signed checkpoint in the state directory")
+    metrics_host, metrics_port = env["TQ_METRICS"].rsplit(":", 1)
+    scrape = request("GET", "/metrics", port=int(metrics_port))
+    ctx.expect(metrics_host == "127.0.0.1" and scrape.status == 200 and
+               b'tq_collect_registrations_total{kind="new"} 1' in scrape.body,
+               "the env file's metrics address %s: %r" % (env["TQ_METRICS"], scrape))
     # nginx must drop an idle upstream connection before tq-collect does, or a
     # request can be sent down a connection tq-collect is closing.
     with open(NGINX_CONF, encoding="utf-8") as f:
@@ -1492,10 +1495,17 @@ def init_and_missing(ctx):
                "a new log holds %r" % (rows,))
     a = ctx.audit()
     ctx.expect(a.returncode == 0 and b"rozmiar 0" in a.stdout, "audit of a new log: %r" % a.stdout)
+    # Each usage error: its cause and the line pointing to --help, not the
+    # usage text that would push the cause out of view.
     for argv in (["init", "--db", ctx.path("x.db")], ["init", "--key", key], ["audit", "--db",
-                 ctx.path("log.db")], ["vkey"]):
+                 ctx.path("log.db")], ["vkey"], ["nie-ma-takiego"],
+                 ["serve", "--read-only", "--db", ctx.path("log.db"), "--listen", "127.0.0.1:1",
+                  "--fast", "1"],
+                 ["witness", "--db", ctx.path("w.db")]):
         r = ctx.tool(*argv)
-        ctx.expect(r.returncode == 2, "%s: exit %d, expected 2" % (" ".join(argv), r.returncode))
+        ctx.expect(r.returncode == 2 and usage_error_told(r.stderr),
+                   "%s: exit %d, expected 2 and the cause with a pointer to --help: %r"
+                   % (" ".join(argv), r.returncode, r.stderr))
     ctx.expect(not os.path.exists(ctx.path("x.db")), "a usage error made a database")
 
 

@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -32,7 +33,9 @@ import tlog  # noqa: E402
 from harness import read_text  # noqa: E402
 
 SYSTEMD_DIR = os.path.join(rc.DEPLOY, "systemd")
-ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")
+ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")  # each with its own user
+UNITS = ROLES + ("tq-collect-copy",)  # the read-only copy runs as the mirror's user
+NGINX_COPY_CONF = os.path.join(rc.DEPLOY, "nginx", "tq-collect-copy.conf")
 NGINX_WITNESS_CONF = os.path.join(rc.DEPLOY, "nginx", "tq-collect-witness.conf")
 SHIPPED_WITNESS_HOST = "witness.inna-szkola.example"
 WITNESS_HOST = "other.tq.example"  # a name the test certificate covers
@@ -54,32 +57,8 @@ case = DRIVER.case
 
 # ---------------------------------------------------------------- the shipped files
 
-def env_file_values(path):
-    """NAME=value lines of an EnvironmentFile (comments and blank lines aside)."""
-    values = {}
-    for line in read_text(path).splitlines():
-        m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)=(.*)", line.strip())
-        if m:
-            values[m.group(1)] = m.group(2)
-    return values
-
-
-def expand_exec(words, env):
-    """ExecStart's words as systemd expands them: "${NAME}" within a word is
-    the value as is, a word that is only "$NAME" is the value split at white
-    space (nothing when it is empty)."""
-    argv = []
-    for word in words:
-        whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
-        for name in re.findall(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)", word):
-            if name not in env:
-                raise rc.Fail("ExecStart uses $%s, which neither the env file nor systemd sets"
-                              % name)
-        if whole:
-            argv += env[whole.group(1)].split()
-        else:
-            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], word))
-    return argv
+env_file_values = rc.env_file_values
+expand_exec = rc.expand_exec
 
 
 class User:
@@ -111,6 +90,52 @@ def make_users(ctx):
     return users
 
 
+class NotifySocket:
+    """$NOTIFY_SOCKET as systemd makes it for a Type=notify unit: a datagram
+    socket the service's user may send to."""
+
+    def __init__(self, ctx, role, user):
+        self.ctx, self.path = ctx, ctx.path("notify-" + role)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        os.chown(self.path, user.uid, user.gid)
+
+    def await_ready(self, proc, log, port=None, wait=rc.START_WAIT):
+        """Waits for READY=1; `port`, when given, must answer by then: it is
+        tried until READY=1 comes, and again at once after. Returns when the
+        port first answered and when READY=1 came (monotonic seconds)."""
+        deadline = time.monotonic() + wait
+        answered = None
+        self.sock.settimeout(0.05)
+        while time.monotonic() < deadline:
+            if port and answered is None and port_answers(port):
+                answered = time.monotonic()
+            try:
+                message = self.sock.recv(4096).decode("utf-8", "replace")
+            except socket.timeout:
+                if proc.poll() is not None:
+                    break
+                continue
+            if "READY=1" not in message.split("\n"):
+                continue
+            ready = time.monotonic()
+            if port:
+                self.ctx.require(port_answers(port), "READY=1 came while port %d did not answer:"
+                                 " %r\n%s" % (port, message, read_text(log)))
+                answered = answered or ready
+            return answered, ready
+        raise rc.Fail("no READY=1 on $NOTIFY_SOCKET within %d s (exit %r):\n%s"
+                      % (wait, proc.poll(), read_text(log)))
+
+
+def port_answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 class Service:
     """One role's unit and env file, and its ExecStart run as systemd would."""
 
@@ -119,17 +144,20 @@ class Service:
         self.text = read_text(os.path.join(SYSTEMD_DIR, role + ".service"))
         self.directives = collect.unit_directives(self.text)
         self.env_values = env_file_values(os.path.join(SYSTEMD_DIR, role + ".env"))
-        made = re.findall(r"^u\s+(\S+)", read_text(os.path.join(SYSTEMD_DIR, role + ".sysusers")),
+        # A role runs as its own user, or (the read-only copy) as the role
+        # whose files it reads; that role's sysusers file makes the user.
+        owner = self.one("User")
+        made = re.findall(r"^u\s+(\S+)", read_text(os.path.join(SYSTEMD_DIR, owner + ".sysusers")),
                           re.MULTILINE)
-        ctx.require(made == [self.one("User")] and self.one("Group") == self.one("User"),
+        ctx.require(made == [owner] and self.one("Group") == owner,
                     "%s runs as %s:%s, its sysusers file makes %r" % (
-                        role, self.one("User"), self.one("Group"), made))
+                        role, owner, self.one("Group"), made))
         self.user = users[made[0]]
         self.state = "/var/lib/" + self.one("StateDirectory")
         ctx.expect(self.user.home == self.state and self.one("WorkingDirectory") == self.state,
                    "%s: home %s, working directory %s, state directory %s" % (
                        role, self.user.home, self.one("WorkingDirectory"), self.state))
-        ctx.expect(self.one("EnvironmentFile") == "/etc/%s/%s.env" % (role, role),
+        ctx.expect(self.one("EnvironmentFile") == "/etc/%s/%s.env" % (owner, role),
                    "%s: EnvironmentFile=%s" % (role, self.one("EnvironmentFile")))
         self.exec_words = self.one("ExecStart").split()
         ctx.require(self.exec_words[0] == "/usr/local/bin/tq-collect",
@@ -186,7 +214,13 @@ class Service:
     def start(self, env, trace=None, wait_port=None):
         """The ExecStart as its user, in its working directory, with its umask;
         under strace writing to `trace` when given (strace -D: the process
-        started is the program itself, strace its detached grandchild)."""
+        started is the program itself, strace its detached grandchild). A
+        Type=notify unit gets $NOTIFY_SOCKET, as systemd gives it, and has
+        started once it says READY=1, which must come when `wait_port` answers."""
+        notify = None
+        if self.one("Type") == "notify":
+            notify = NotifySocket(self.ctx, self.role, self.user)
+            env = dict(env, NOTIFY_SOCKET=notify.path)
         argv = self.user.run_as(self.argv(env))
         if trace:
             argv = ["strace", "-D", "-f", "-q", "-s", "256", "-o", trace] + argv
@@ -195,7 +229,9 @@ class Service:
             env = dict(env, ASAN_OPTIONS="detect_leaks=0")
         proc, log = self.ctx.spawn(self.role, argv, env=env, cwd=self.one("WorkingDirectory"),
                                    umask=int(self.one("UMask"), 8))
-        if wait_port:
+        if notify:
+            self.started = notify.await_ready(proc, log, wait_port)
+        elif wait_port:
             rc.wait_port(wait_port, proc, log)
         return rc.Server(proc, log)
 
@@ -438,6 +474,191 @@ def deploy_witness_unit(ctx):
         ctx.expect(False, "witness: " + finding)
 
 
+def log_service(ctx, users):
+    """The log from its unit: its key made as the README's first step, its
+    empty log by the unit header's steps, as root: (service, its environment
+    from the env file alone, the log's verifier key)."""
+    log = Service(ctx, "tq-collect", users)
+    etc = ctx.path("etc-log")
+    os.makedirs(etc, mode=0o700)
+    key_path = "/etc/tq-collect/log.key"
+    ctx.require(log.option("--key") == "${CREDENTIALS_DIRECTORY}/log.key" and
+                log.directives.get("LoadCredential") == ["log.key:" + key_path],
+                "log: --key %s, LoadCredential=%r" % (log.option("--key"),
+                                                     log.directives.get("LoadCredential")))
+    r = ctx.tool("keygen", "--origin", rc.ORIGIN, "--key", os.path.join(etc, "log.key"))
+    ctx.require(r.returncode == 0, "keygen: %r" % r.stderr)
+    vkey = tlog.Verifier(r.stdout.decode())
+    if not os.path.ismount("/var/lib"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib"], check=True)
+    owner = "%d:%d" % (log.user.uid, log.user.gid)
+    for step in log.header_steps():
+        words = step.replace("/etc/tq-collect", etc).replace(
+            "-o tq-collect -g tq-collect", "-o %d -g %d" % (log.user.uid, log.user.gid)).replace(
+            "tq-collect:tq-collect", owner).split()
+        if words[0] == "tq-collect":
+            words[0] = ctx.args.collect
+        r = subprocess.run(words, capture_output=True, text=True, timeout=rc.TOOL_WAIT)
+        ctx.require(r.returncode == 0, "%s: %d %s" % (step, r.returncode, r.stderr))
+    os.chmod(log.state, int(log.one("StateDirectoryMode"), 8))
+    creds = log.credentials({key_path: os.path.join(etc, "log.key")})
+    return log, creds, vkey
+
+
+def scrape(ctx, address, what):
+    """GET /metrics at an env file's HOST:PORT: the text."""
+    host, port = address.rsplit(":", 1)
+    ctx.expect(host == "127.0.0.1", "%s: metrics beyond loopback: %s" % (what, address))
+    reply = rc.request("GET", "/metrics", port=int(port))
+    ctx.require(reply.status == 200, "%s: GET /metrics at %s: %r" % (what, address, reply))
+    return reply.body.decode()
+
+
+def process_shown(ctx, text, what, server):
+    """The build's version and the process's own figures in a role's scrape:
+    its descriptors as /proc counts them, its start within the last minutes."""
+    version = re.search(r"project\(\s*tq-submit\b[^)]*\bVERSION\s+(\d+\.\d+\.\d+)",
+                        read_text(os.path.join(rc.TOP, "CMakeLists.txt"))).group(1)
+    ctx.expect('tq_collect_build_info{version="%s"} 1\n' % version in text,
+               "%s: no build info of version %s:\n%s" % (what, version, text))
+    values = dict(re.findall(r"^(process_[a-z_]+) (\S+)$", text, re.MULTILINE))
+    ctx.expect(set(values) == {"process_start_time_seconds", "process_cpu_seconds_total",
+                               "process_open_fds", "process_max_fds",
+                               "process_resident_memory_bytes"}, "%s: %r" % (what, values))
+    fds = len(os.listdir("/proc/%d/fd" % server.proc.pid))
+    ctx.expect(abs(float(values.get("process_open_fds", "nan")) - fds) <= 3,
+               "%s: process_open_fds %s, /proc counts %d" % (what, values.get("process_open_fds"),
+                                                           fds))
+    started = float(values.get("process_start_time_seconds", "nan"))
+    ctx.expect(time.time() - 300 < started <= time.time(),
+               "%s: process_start_time_seconds %s" % (what, started))
+    ctx.expect(float(values.get("process_resident_memory_bytes", "nan")) > 1 << 20,
+               "%s: process_resident_memory_bytes %s" % (what, values.get(
+                   "process_resident_memory_bytes")))
+
+
+@case(timeout=120)
+def deploy_log_unit(ctx):
+    """A witnessed log with metrics from the shipped units and env files
+    alone: the operators fill in their env files (the window, the witness's
+    key and address, the logs to cosign for), nothing else; the log's unit
+    then listens where nginx sends, its witness cosigns, and both answer
+    scrapes where their env files say."""
+    users = make_users(ctx)
+    log, creds, vkey = log_service(ctx, users)
+    vkey_file = ctx.write("log.vkey", vkey.text.encode() + b"\n")
+    witness, witness_env, witness_key = witness_service(ctx, users, vkey_file)
+    witness.start(witness_env, wait_port=listen_port(ctx, witness_env["TQ_WITNESS_LISTEN"]))
+
+    # Only values of variables the env file has: the window (its example has
+    # passed) and the witness, at the address its own env file gives.
+    env = log.environment({"TQ_CLOSES": rc.rfc3339(time.time() + 3600),
+                           "TQ_WITNESS_OPTIONS": "--witness %s@http://%s/" % (
+                               witness_key.text, witness_env["TQ_WITNESS_LISTEN"])}, creds)
+    ctx.expect(upstream_server(rc.NGINX_CONF) == env["TQ_LISTEN"],
+               "the log listens on %s, its nginx file sends to %s"
+               % (env["TQ_LISTEN"], upstream_server(rc.NGINX_CONF)))
+    trace = ctx.path("log.trace")
+    server = log.start(env, trace=trace, wait_port=listen_port(ctx, env["TQ_LISTEN"]))
+    ctx.expect(log.process_uid(server) == log.user.uid,
+               "the log runs as uid %d, not its user's %d" % (log.process_uid(server),
+                                                              log.user.uid))
+    register(ctx, vkey, 3, "z pliku env")
+    wait_cosigned(ctx, vkey, witness_key, 3)
+
+    text = scrape(ctx, env["TQ_METRICS"], "the log")
+    for sample in ('tq_collect_registrations_total{kind="new"} 3',
+                   "tq_collect_cosigned_checkpoint_entries 3"):
+        ctx.expect(sample + "\n" in text, "the log's metrics lack %r:\n%s" % (sample, text))
+    process_shown(ctx, text, "the log", server)
+    text = scrape(ctx, witness_env["TQ_WITNESS_METRICS"], "the witness")
+    sample = 'tq_collect_witness_cosigned_entries{origin="%s"} 3' % vkey.name
+    ctx.expect(sample + "\n" in text, "the witness's metrics lack %r:\n%s" % (sample, text))
+    ctx.expect(server.stop() == 0, "the log did not exit 0 on SIGTERM")
+    for finding in sandbox_findings(ctx, log, trace, server):
+        ctx.expect(False, "log: " + finding)
+
+
+WITNESS_TIMEOUT = 3  # seconds serve waits for a witness's answer (WitnessingSettings)
+
+
+@case(timeout=120)
+def deploy_ready(ctx):
+    """Type=notify told the truth: READY=1 comes on $NOTIFY_SOCKET only once
+    the port answers. The log whose witness takes a connection and never
+    answers listens only after that witness's timeout, and says READY=1 only
+    then; the witness says it once it listens."""
+    users = make_users(ctx)
+    log, creds, vkey = log_service(ctx, users)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()  # connections complete in the backlog; nobody answers
+    _, silent_key = ctx.cosigner_keygen("silent.key", "milczacy.tq.example")
+    env = log.environment({"TQ_CLOSES": rc.rfc3339(time.time() + 3600),
+                           "TQ_WITNESS_OPTIONS": "--witness %s@http://127.0.0.1:%d/" % (
+                               silent_key.text, silent.getsockname()[1])}, creds)
+    began = time.monotonic()
+    log.start(env, wait_port=listen_port(ctx, env["TQ_LISTEN"]))
+    # (Service.start requires the port to answer when READY=1 comes.)
+    answered, ready = log.started
+    ctx.expect(ready - began >= WITNESS_TIMEOUT and answered - began >= WITNESS_TIMEOUT,
+               "the port answered %.1f s and READY=1 came %.1f s after the start, before the "
+               "silent witness's %d s timeout" % (answered - began, ready - began,
+                                                  WITNESS_TIMEOUT))
+
+    vkey_file = ctx.write("log.vkey", vkey.text.encode() + b"\n")
+    witness, witness_env, _ = witness_service(ctx, users, vkey_file)
+    witness.start(witness_env, wait_port=listen_port(ctx, witness_env["TQ_WITNESS_LISTEN"]))
+
+
+@case(timeout=120)
+def deploy_copy_unit(ctx):
+    """The read-only copy's unit, from its env file alone, serves the copy in
+    the mirror's state directory as the mirror's user: it says READY=1 once
+    its port answers, at the address its nginx file sends to; it answers the
+    log's checkpoint and proofs, 503 to a registration, scrapes with the
+    copy's size where its env file says, and keeps within its sandbox."""
+    users = make_users(ctx)
+    copy = Service(ctx, "tq-collect-copy", users)
+    mirror = Service(ctx, "tq-collect-mirror", users)
+    ctx.expect(copy.user.name == mirror.user.name and copy.state == mirror.state and
+               copy.option("--db") == mirror.option("--db"),
+               "the copy serves %s as %s, the mirror keeps %s as %s" % (
+                   copy.option("--db"), copy.user.name, mirror.option("--db"), mirror.user.name))
+    # A copy as the mirror leaves it: a database of the log's own form.
+    _, vkey = ctx.keygen()
+    log = ctx.serve()
+    register(ctx, vkey, 4, "kopia")
+    log.stop()
+    copy.make_state_directory()
+    shutil.copy(ctx.path("log.db"), copy.option("--db"))
+    os.chown(copy.option("--db"), copy.user.uid, copy.user.gid)
+
+    env = copy.environment({})
+    listen = env["TQ_COPY_LISTEN"]
+    ctx.expect(upstream_server(NGINX_COPY_CONF) == listen,
+               "the copy listens on %s, its nginx file sends to %s"
+               % (listen, upstream_server(NGINX_COPY_CONF)))
+    port = listen_port(ctx, listen)
+    trace = ctx.path("copy.trace")
+    server = copy.start(env, trace=trace, wait_port=port)
+    ctx.expect(copy.process_uid(server) == copy.user.uid,
+               "the copy runs as uid %d, not its user's %d" % (copy.process_uid(server),
+                                                               copy.user.uid))
+    checkpoint = rc.request("GET", "/checkpoint", port=port)
+    ctx.expect(checkpoint.status == 200 and tlog.Checkpoint(checkpoint.body.decode(), vkey).size == 4,
+               "GET /checkpoint of the copy: %r" % checkpoint)
+    refused = rc.post(ctx.checksum("do kopii")[1], port=port)
+    ctx.expect(refused.status == 503, "a registration sent to the copy: %r" % refused)
+    text = scrape(ctx, env["TQ_COPY_METRICS"], "the copy")
+    for sample in ("tq_collect_copy_entries 4", 'tq_collect_copy_http_responses_total{code="503"} 1'):
+        ctx.expect(sample + "\n" in text, "the copy's metrics lack %r:\n%s" % (sample, text))
+    process_shown(ctx, text, "the copy", server)
+    ctx.expect(server.stop() == 0, "the copy did not exit 0 on SIGTERM")
+    for finding in sandbox_findings(ctx, copy, trace, server):
+        ctx.expect(False, "copy: " + finding)
+
+
 def restarted(service, status):
     """Whether systemd starts the unit's process again after it ended with
     `status` (Popen's: negative for a signal), by its Restart= and
@@ -540,7 +761,7 @@ def deploy_mirror_unit(ctx):
     wait_output(ctx, again, r"rozmiar 7 ", "the mirror restarted after SIGKILL")
     again.stop()
     status, err = mirror.run(dict(env, TQ_MIRROR_VKEY="nie-klucz"))
-    ctx.expect("U\u017cycie:" in err, "a wrong key in the env file: %s" % err)
+    ctx.expect(rc.usage_error_told(err), "a wrong key in the env file: %s" % err)
     outcomes.append(("a wrong key in the env file", status, False))
 
     # A fork under the log's key: the copy holds 7 entries, the log now signs 2 others.
@@ -548,7 +769,14 @@ def deploy_mirror_unit(ctx):
     os.makedirs(ctx.path("fork"))
     fork = ctx.serve(db="fork/log.db")
     register(ctx, vkey, 2, "rozwidlenie")
-    status, err = mirror.run(env, timeout=MIRROR_WAIT)
+    # With metrics (the env file's) the mirror that found the lie steps no
+    # more but answers scrapes, so that the alert sees it, until it is stopped.
+    liar = mirror.start(env)
+    wait_output(ctx, liar, r"NIEWIARYGODNY", "the fork")
+    text = scrape(ctx, env["TQ_MIRROR_METRICS"], "the mirror")
+    ctx.expect('tq_collect_mirror_steps_total{outcome="lied"} 1\n' in text,
+               "the mirror's metrics after the lie:\n" + text)
+    status, err = liar.stop(), liar.log()
     evidence = [n for n in os.listdir(mirror.state) if ".dowod-" in n]
     ctx.expect("NIEWIARYGODNY" in err and len(evidence) == 1 and evidence[0] in err,
                "the fork: exit %d, evidence %r:\n%s" % (status, evidence, err))
@@ -564,9 +792,9 @@ def deploy_mirror_unit(ctx):
 
 
 def unit_copies(ctx):
-    """The three units as installed by hand, ExecStart pointing at the built program."""
+    """The units as installed by hand, ExecStart pointing at the built program."""
     copies = {}
-    for role in ROLES:
+    for role in UNITS:
         text = read_text(os.path.join(SYSTEMD_DIR, role + ".service"))
         ctx.require("ExecStart=/usr/local/bin/tq-collect " in text, "%s: ExecStart" % role)
         copies[role] = ctx.write(role + ".service", text.replace(
@@ -576,7 +804,7 @@ def unit_copies(ctx):
 
 @case(timeout=120)
 def deploy_verify(ctx):
-    """systemd-analyze verify finds nothing to say about any of the three units."""
+    """systemd-analyze verify finds nothing to say about any of the units."""
     ctx.require(shutil.which("systemd-analyze"), "systemd-analyze is not installed (systemd)")
     for role, path in unit_copies(ctx).items():
         r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True,

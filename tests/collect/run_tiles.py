@@ -970,8 +970,7 @@ def mirror_command_line(ctx):
     ]
     for what, argv in table:
         r = ctx.tool("mirror", *argv)
-        ctx.expect(r.returncode == 2 and r.stderr.startswith(b"tq-collect: ")
-                   and b"U\xc5\xbcycie:" in r.stderr,
+        ctx.expect(r.returncode == 2 and h.usage_error_told(r.stderr),
                    "%s: %d %r" % (what, r.returncode, r.stderr[:200]))
     ctx.expect(not os.path.exists(ctx.path("copy.db")), "a wrong command line made a copy")
 

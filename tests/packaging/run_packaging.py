@@ -3,15 +3,18 @@
 rules (cmake/packaging.cmake) and the Windows zip (scripts/package-windows.sh).
 
   build     fresh Release configure and build in WORK/build, then cpack -G DEB
-  lintian   lintian on both packages: no error, no warning outside ACCEPTED_WARNINGS
+  lintian   lintian on every package: no error, no warning outside ACCEPTED_WARNINGS
   contents  dpkg-deb -c: exactly the expected paths, modes and owners; the
             shipped files' bytes against their sources; md5sums
+  install   each role's package with tq-collect's, dpkg --root into an empty
+            root: exactly its files, its own user alone; dpkg -r leaves the user
   fields    dpkg-deb -I: control fields, Depends against the libraries linked
   programs  the programs extracted with dpkg-deb -x run as documented
   man       the packaged manual pages render without warnings and agree with
             the programs
   release   scripts/release.sh twice, in different directories, times and umasks:
-            every artefact byte for byte the same
+            every artefact byte for byte the same; --linux-only makes the
+            same packages alone
   windows   the zip: names, INSTRUKCJA.txt's encoding and line ends, SHA256SUMS,
             a 32-bit console tq-submit.exe
 
@@ -32,13 +35,59 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-PACKAGES = ("tq-submit", "tq-collect")
-# tq-collect's services: the log, its witness and its mirror, each a unit, an
-# env file and a sysusers.d file in deploy/systemd/.
-ROLES = ("tq-collect", "tq-collect-witness", "tq-collect-mirror")
+# tq-collect's roles, a package each: its system user (deploy/systemd/<user>.sysusers),
+# its units with their env files, its nginx files and its alert rules
+# (deploy/prometheus/<package>.rules.yml). The read-only copy runs as the
+# mirror's user. The program itself is the tq-collect package's.
+ROLE_FILES = {
+    "tq-collect-log": {"user": "tq-collect", "units": ("tq-collect",),
+                       "nginx": ("tq-collect", "tq-collect-main")},
+    "tq-collect-witness": {"user": "tq-collect-witness", "units": ("tq-collect-witness",),
+                           "nginx": ("tq-collect-witness",)},
+    "tq-collect-mirror": {"user": "tq-collect-mirror",
+                          "units": ("tq-collect-mirror", "tq-collect-copy"),
+                          "nginx": ("tq-collect-copy",)},
+}
+ROLE_PACKAGES = tuple(ROLE_FILES)
+PACKAGES = ("tq-submit", "tq-collect") + ROLE_PACKAGES
+# What each unit runs.
+UNIT_COMMANDS = {"tq-collect": "serve", "tq-collect-witness": "witness",
+                 "tq-collect-mirror": "mirror", "tq-collect-copy": "serve --read-only"}
 
 # Lintian warnings that are accepted, with the reason. Anything else fails.
 ACCEPTED_WARNINGS = {}
+
+def role_files(package):
+    """Every file of a role's package: path -> "file" (all 0644)."""
+    role = ROLE_FILES[package]
+    docs = f"usr/share/doc/{package}"
+    return {
+        f"{docs}/copyright": "file",
+        f"{docs}/changelog.gz": "file",
+        **{f"lib/systemd/system/{unit}.service": "file" for unit in role["units"]},
+        **{f"{docs}/examples/{unit}.env": "file" for unit in role["units"]},
+        **{f"{docs}/examples/{site}.conf": "file" for site in role["nginx"]},
+        f"usr/lib/sysusers.d/{role['user']}.conf": "file",
+        f"usr/share/tq-collect/prometheus/{package}.rules.yml": "file",
+    }
+
+
+def role_sources(package):
+    """A role's shipped files -> (their source, how stored); units aside (rewritten)."""
+    role = ROLE_FILES[package]
+    docs = f"usr/share/doc/{package}"
+    return {
+        f"{docs}/copyright": ("packaging/debian/copyright", "same"),
+        f"{docs}/changelog.gz": ("packaging/debian/changelog", "gzip"),
+        **{f"{docs}/examples/{unit}.env": (f"deploy/systemd/{unit}.env", "same")
+           for unit in role["units"]},
+        **{f"{docs}/examples/{site}.conf": (f"deploy/nginx/{site}.conf", "same")
+           for site in role["nginx"]},
+        f"usr/lib/sysusers.d/{role['user']}.conf": (f"deploy/systemd/{role['user']}.sysusers", "same"),
+        f"usr/share/tq-collect/prometheus/{package}.rules.yml":
+            (f"deploy/prometheus/{package}.rules.yml", "same"),
+    }
+
 
 # Every regular file in each package: path -> "exec" (0755) or "file" (0644).
 # Directories are exactly these files' parents, all 0755.
@@ -54,13 +103,8 @@ EXPECTED_FILES = {
         "usr/share/man/man1/tq-collect.1.gz": "file",
         "usr/share/doc/tq-collect/copyright": "file",
         "usr/share/doc/tq-collect/changelog.gz": "file",
-        "usr/share/doc/tq-collect/examples/tq-collect.conf": "file",
-        "usr/share/doc/tq-collect/examples/tq-collect-main.conf": "file",
-        "usr/share/doc/tq-collect/examples/tq-collect-witness.conf": "file",
-        **{f"usr/share/doc/tq-collect/examples/{role}.env": "file" for role in ROLES},
-        **{f"lib/systemd/system/{role}.service": "file" for role in ROLES},
-        **{f"usr/lib/sysusers.d/{role}.conf": "file" for role in ROLES},
     },
+    **{package: role_files(package) for package in ROLE_PACKAGES},
 }
 
 # Shipped file -> (source in the repository, how it is stored: "same" or "gzip").
@@ -74,21 +118,14 @@ SHIPPED_FROM = {
         "usr/share/man/man1/tq-collect.1.gz": ("man/tq-collect.1", "gzip"),
         "usr/share/doc/tq-collect/copyright": ("packaging/debian/copyright", "same"),
         "usr/share/doc/tq-collect/changelog.gz": ("packaging/debian/changelog", "gzip"),
-        "usr/share/doc/tq-collect/examples/tq-collect.conf": ("deploy/nginx/tq-collect.conf", "same"),
-        "usr/share/doc/tq-collect/examples/tq-collect-main.conf": ("deploy/nginx/tq-collect-main.conf",
-                                                                   "same"),
-        "usr/share/doc/tq-collect/examples/tq-collect-witness.conf":
-            ("deploy/nginx/tq-collect-witness.conf", "same"),
-        **{f"usr/share/doc/tq-collect/examples/{role}.env": (f"deploy/systemd/{role}.env", "same")
-           for role in ROLES},
-        **{f"usr/lib/sysusers.d/{role}.conf": (f"deploy/systemd/{role}.sysusers", "same")
-           for role in ROLES},
     },
+    **{package: role_sources(package) for package in ROLE_PACKAGES},
 }
 
 CONTROL_MEMBERS = {
     "tq-submit": {"control", "md5sums"},
-    "tq-collect": {"control", "md5sums", "postinst", "postrm"},
+    "tq-collect": {"control", "md5sums"},
+    **{package: {"control", "md5sums", "postinst", "postrm"} for package in ROLE_PACKAGES},
 }
 
 # Dialogue texts the manual page and INSTRUKCJA.txt quote, and where the
@@ -163,8 +200,13 @@ def architecture():
     return run(["dpkg", "--print-architecture"], text=True, check=True).stdout.strip()
 
 
+def package_architecture(package):
+    """The roles' packages hold no program: Architecture all."""
+    return "all" if package in ROLE_PACKAGES else architecture()
+
+
 def deb_path(work, source, package):
-    return work / "build" / f"{package}_{project_version(source)}_{architecture()}.deb"
+    return work / "build" / f"{package}_{project_version(source)}_{package_architecture(package)}.deb"
 
 
 def debs(work, source):
@@ -271,7 +313,7 @@ def cmd_build(args):
     table = Table("packaging build")
     made = sorted(path.name for path in build.glob("*.deb"))
     expected = sorted(deb_path(work, source, package).name for package in PACKAGES)
-    table.equal("exactly the two packages, named <package>_<version>_<arch>.deb", made, expected)
+    table.equal("exactly the five packages, named <package>_<version>_<arch>.deb", made, expected)
     return table.finish()
 
 
@@ -359,16 +401,16 @@ def cmd_contents(args):
                 data = gzip.decompress(data)
             table.row(f"{package}: {shipped} is {origin}", data == (source / origin).read_bytes(),
                       "contents differ")
-        if package == "tq-collect":
-            for role, command in zip(ROLES, ("serve", "witness", "mirror")):
-                unit = (root / f"lib/systemd/system/{role}.service").read_text()
-                table.row(f"tq-collect: {role}.service starts /usr/bin/tq-collect {command}",
-                          re.search(rf"^ExecStart=/usr/bin/tq-collect {command}\b", unit,
-                                    re.MULTILINE) is not None, unit)
-                table.row(f"tq-collect: {role}.service names no /usr/local path",
-                          "/usr/local" not in unit)
-                table.row(f"tq-collect: {role}.service is deploy's, ExecStart's path aside",
-                          unit == packaged_unit(source, role), "contents differ")
+        for role in ROLE_FILES.get(package, {}).get("units", ()):
+            command = UNIT_COMMANDS[role]
+            unit = (root / f"lib/systemd/system/{role}.service").read_text()
+            table.row(f"{package}: {role}.service starts /usr/bin/tq-collect {command}",
+                      re.search(rf"^ExecStart=/usr/bin/tq-collect {command}\b", unit,
+                                re.MULTILINE) is not None, unit)
+            table.row(f"{package}: {role}.service names no /usr/local path",
+                      "/usr/local" not in unit)
+            table.row(f"{package}: {role}.service is deploy's, ExecStart's path aside",
+                      unit == packaged_unit(source, role), "contents differ")
 
         control = work / f"control-{package}"
         if control.exists():
@@ -398,13 +440,99 @@ def cmd_contents(args):
                                 r"deb-systemd-invoke|invoke-rc\.d)\b", code)
             table.row(f"{package}: {script} enables and starts no service", not starts,
                       ", ".join(starts))
-        if package == "tq-collect":
-            # Every service's user exists once the package is configured.
+        if package in ROLE_FILES:
+            # The role's own user, and no other, once the package is configured
+            # (the install check below runs it for real).
             postinst = (control / "postinst").read_text()
-            sysusers = re.search(r"^\s*systemd-sysusers (.*)$", postinst, re.MULTILINE)
-            table.equal("tq-collect: postinst's systemd-sysusers makes every role's user",
-                        sorted(sysusers.group(1).split()) if sysusers else None,
-                        sorted(f"{role}.conf" for role in ROLES))
+            sysusers = re.findall(r"^\s*systemd-sysusers (.*)$", postinst, re.MULTILINE)
+            table.equal(f"{package}: postinst's systemd-sysusers makes the role's user alone",
+                        [word for line in sysusers for word in line.split()
+                         if word.endswith(".conf")],
+                        [f"{ROLE_FILES[package]['user']}.conf"])
+    return table.finish()
+
+
+# ---------------------------------------------------------------- install
+
+def clean_root(path):
+    """An empty root with nothing but an empty /etc and dpkg's database."""
+    if path.exists():
+        shutil.rmtree(path)
+    for sub in ("etc", "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"):
+        (path / sub).mkdir(parents=True)
+    (path / "var/lib/dpkg/status").touch()
+    return path
+
+
+def dpkg_in(root, *argv):
+    """dpkg on ROOT, its maintainer scripts run from here with DPKG_ROOT set
+    (dpkg --force-script-chrootless); the libraries and systemd the packages
+    depend on are this machine's, not the root's (--force-depends)."""
+    return run(["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends",
+                "--force-not-root", *argv], text=True)
+
+
+def files_under(root):
+    """Every file under ROOT but dpkg's own and the account files' lock
+    (lckpwdf's, left by systemd-sysusers), as relative paths."""
+    found = set()
+    for path in root.rglob("*"):
+        relative = path.relative_to(root).as_posix()
+        if relative.startswith(("var/lib/dpkg/", "var/log/")) or relative == "etc/.pwd.lock" \
+                or path.is_dir():
+            continue
+        found.add(relative)
+    return found
+
+
+def account_names(path):
+    return [line.split(":", 1)[0] for line in path.read_text().splitlines() if line] \
+        if path.is_file() else []
+
+
+def cmd_install(args):
+    """Each role's package with the program's, alone in an empty root: only
+    that role's files land, its postinst makes its own user and no other's."""
+    need_tools("dpkg", "systemd-sysusers")
+    source, work = args.source, args.work
+    paths = debs(work, source)
+    table = Table("each role installed alone")
+    # systemd-sysusers writes the user and its group, with their shadow entries.
+    accounts = ("etc/passwd", "etc/group", "etc/shadow", "etc/gshadow")
+    for package in ROLE_PACKAGES:
+        user = ROLE_FILES[package]["user"]
+        root = clean_root(work / f"install-{package}")
+        done = dpkg_in(root, "-i", str(paths["tq-collect"]), str(paths[package]))
+        if not table.row(f"{package}: dpkg -i with tq-collect into an empty root",
+                         done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]):
+            continue
+        for installed in ("tq-collect", package):
+            status = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
+                          "-f=${Status}", installed], text=True).stdout
+            table.equal(f"{package}: {installed} is configured", status, "install ok installed")
+        table.equal(f"{package}: exactly the program's files, the role's and its user's",
+                    sorted(files_under(root)),
+                    sorted(set(EXPECTED_FILES["tq-collect"]) | set(EXPECTED_FILES[package])
+                           | set(accounts)))
+        table.equal(f"{package}: /etc/passwd holds {user} alone",
+                    account_names(root / "etc/passwd"), [user])
+        table.equal(f"{package}: /etc/group holds {user} alone",
+                    account_names(root / "etc/group"), [user])
+        entry = (root / "etc/passwd").read_text().split(":") if (root / "etc/passwd").is_file() else []
+        table.equal(f"{package}: {user}'s home and shell", entry[5:7] and
+                    [entry[5], entry[6].strip()], [f"/var/lib/{user}", "/usr/sbin/nologin"])
+        units = sorted(path.name for path in (root / "lib/systemd/system").glob("*"))
+        table.equal(f"{package}: its units alone", units,
+                    sorted(f"{unit}.service" for unit in ROLE_FILES[package]["units"]))
+        rules = sorted(path.name for path in (root / "usr/share/tq-collect/prometheus").glob("*"))
+        table.equal(f"{package}: its alert rules alone", rules, [f"{package}.rules.yml"])
+
+        removed = dpkg_in(root, "-r", package)
+        table.row(f"{package}: dpkg -r removes it", removed.returncode == 0,
+                  removed.stdout[-2000:] + removed.stderr[-2000:])
+        table.equal(f"{package}: after dpkg -r the program's files and the user stay",
+                    sorted(files_under(root)),
+                    sorted(set(EXPECTED_FILES["tq-collect"]) | set(accounts)))
     return table.finish()
 
 
@@ -414,17 +542,20 @@ def cmd_fields(args):
     source, work = args.source, args.work
     paths = debs(work, source)
     version = project_version(source)
-    arch = architecture()
     table = Table("control fields")
     expected = {
         "tq-submit": {"Section": "utils", "Priority": "optional"},
         "tq-collect": {"Section": "net", "Priority": "optional"},
+        **{package: {"Section": "net", "Priority": "optional"} for package in ROLE_PACKAGES},
     }
     must_depend = {
         # libstdc++ and the SHA-256 code are linked in; libcurl is loaded to send.
         "tq-submit": {"libcurl4", "libc6"},
         # libcurl: the mirror's and the witness client's HTTPS.
         "tq-collect": {"libsqlite3-0", "libssl3", "libsodium23", "libcurl4", "libc6", "libstdc++6"},
+        # The program, and systemd-sysusers for the postinst.
+        **{package: {"tq-collect", "systemd", "systemd-standalone-sysusers"}
+           for package in ROLE_PACKAGES},
     }
     must_not_depend = {"tq-submit": {"libsqlite3-0"}}
     latest = (source / "packaging/debian/changelog").read_text().split("\n", 1)[0]
@@ -432,7 +563,8 @@ def cmd_fields(args):
               re.match(rf"tq-submit \({re.escape(version)}\) ", latest) is not None, latest)
     for package in PACKAGES:
         fields = control_fields(paths[package])
-        for name, value in [("Package", package), ("Version", version), ("Architecture", arch),
+        for name, value in [("Package", package), ("Version", version),
+                            ("Architecture", package_architecture(package)),
                             ("Source", "tq-submit"), *expected[package].items()]:
             table.equal(f"{package}: {name}", fields.get(name), value)
         table.row(f"{package}: Maintainer is a name and an address",
@@ -453,6 +585,13 @@ def cmd_fields(args):
             table.row(f"{package}: Depends on none of {sorted(must_not_depend[package])}",
                       not (must_not_depend[package] & names), depends)
 
+        if package in ROLE_FILES:
+            table.row(f"{package}: Depends on tq-collect of the same version",
+                      re.search(rf"(^|,)\s*tq-collect \(= {re.escape(version)}\)", depends)
+                      is not None, depends)
+            table.row(f"{package}: Recommends nginx", "nginx-light" in
+                      dependency_names(fields.get("Recommends", "")), fields.get("Recommends"))
+            continue
         binary = extracted(work, source, package, "fields") / "usr/bin" / package
         for soname in needed_libraries(binary):
             owner = package_of_library(soname)
@@ -464,9 +603,6 @@ def cmd_fields(args):
             table.row("tq-submit: libcurl is not linked (it is loaded when sending)",
                       not any("curl" in lib for lib in needed_libraries(binary)),
                       str(needed_libraries(binary)))
-        else:
-            table.row("tq-collect: Recommends nginx", "nginx-light" in
-                      dependency_names(fields.get("Recommends", "")), fields.get("Recommends"))
     return table.finish()
 
 
@@ -573,7 +709,7 @@ def cmd_man(args):
     version = project_version(source)
     table = Table("manual pages")
     pages = {package: extracted(work, source, package, "man") / f"usr/share/man/man1/{package}.1.gz"
-             for package in PACKAGES}
+             for package in ("tq-submit", "tq-collect")}
     text = {}
     for package, page in pages.items():
         for locale in ("C", "C.UTF-8"):
@@ -590,7 +726,7 @@ def cmd_man(args):
                   re.search(rf"^{re.escape(package)} {re.escape(version)}\s", plain, re.MULTILINE)
                   is not None, plain[-200:])
         table.row(f"{package}.1 names the other program",
-                  [p for p in PACKAGES if p != package][0] + "(1)" in plain)
+                  [p for p in pages if p != package][0] + "(1)" in plain)
 
     flat = {package: " ".join(page.split()) for package, page in text.items()}
     for phrase, origin in DIALOGUE:
@@ -626,12 +762,12 @@ def cmd_man(args):
 RELEASE_URL = "https://zgloszenia.release-test.example/"
 
 
-def release_build(clone, out, umask, tmp, zone):
+def release_build(clone, out, umask, tmp, zone, *options):
     """scripts/release.sh in CLONE, under its own umask, temporary directory and time zone."""
     tmp.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TMPDIR=str(tmp), TZ=zone, LC_ALL="C")
     return run(["sh", "-c", f'umask {umask} && exec scripts/release.sh "$@"', "release.sh",
-                "--url", RELEASE_URL, "--out", str(out)], cwd=clone, env=env, text=True)
+                "--url", RELEASE_URL, "--out", str(out), *options], cwd=clone, env=env, text=True)
 
 
 def cmd_release(args):
@@ -643,8 +779,9 @@ def cmd_release(args):
         shutil.rmtree(work)
     work.mkdir(parents=True)
     version, arch = project_version(args.source), architecture()
-    expected = sorted([f"tq-submit_{version}_{arch}.deb", f"tq-collect_{version}_{arch}.deb",
-                       f"tq-submit-{version}-windows-x86.zip"])
+    linux = sorted(f"{package}_{version}_{package_architecture(package)}.deb"
+                   for package in PACKAGES)
+    expected = sorted(linux + [f"tq-submit-{version}-windows-x86.zip"])
     first, second = work / "a", work / "second-copy-elsewhere"
     for clone in (first, second):
         run(["git", "clone", "--quiet", str(args.source), str(clone)], check=True)
@@ -671,7 +808,7 @@ def cmd_release(args):
     for out in (out_a, out_b):
         listed = re.findall(r"^[0-9a-f]{64}  (\S+)$", (out / "SHA256SUMS").read_text(),
                             re.MULTILINE) if (out / "SHA256SUMS").is_file() else []
-        table.equal(f"{out.name}/SHA256SUMS lists both packages and the zip", sorted(listed), expected)
+        table.equal(f"{out.name}/SHA256SUMS lists every package and the zip", sorted(listed), expected)
     check = run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=out_a, text=True)
     table.row("sha256sum -c SHA256SUMS", check.returncode == 0, check.stdout + check.stderr)
 
@@ -682,6 +819,18 @@ def cmd_release(args):
         if not same and a.is_file() and b.is_file():
             why = run(["diffoscope", "--text", "-", str(a), str(b)], text=True).stdout[:6000]
         table.row(f"{name} is the same byte for byte in both builds", same, why)
+
+    # The Linux packages alone, without the Windows toolchain: the same packages.
+    only = work / "out-linux-only"
+    made = release_build(first, only, "022", work / "tmp-linux-only", "UTC", "--linux-only")
+    table.row("release.sh --linux-only succeeds", made.returncode == 0, made.stderr[-3000:])
+    table.equal("release.sh --linux-only makes the packages and SHA256SUMS alone",
+                sorted(path.name for path in only.iterdir()) if only.is_dir() else [],
+                sorted(linux + ["SHA256SUMS"]))
+    for name in linux:
+        a, b = out_a / name, only / name
+        table.row(f"{name} from --linux-only is the full release's, byte for byte",
+                  a.is_file() and b.is_file() and a.read_bytes() == b.read_bytes())
 
     unpacked = work / "unpacked"
     zip_name = f"tq-submit-{version}-windows-x86.zip"
@@ -794,8 +943,8 @@ def cmd_windows(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("check", choices=["build", "lintian", "contents", "fields", "programs",
-                                          "man", "windows", "release"])
+    parser.add_argument("check", choices=["build", "lintian", "contents", "install", "fields",
+                                          "programs", "man", "windows", "release"])
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--cmake", default="cmake")

@@ -21,7 +21,7 @@ add_test(NAME packaging.deb.build
 set_tests_properties(packaging.deb.build PROPERTIES
   FIXTURES_SETUP tq_debs TIMEOUT 2400 PROCESSORS 2 LABELS packaging)
 
-foreach(_check IN ITEMS lintian contents fields programs man)
+foreach(_check IN ITEMS lintian contents install fields programs man)
   add_test(NAME packaging.deb.${_check}
            COMMAND ${Python3_EXECUTABLE} ${_packaging_runner} ${_check} ${_packaging_args}
                    --faketime ${TQ_FAKETIME})
