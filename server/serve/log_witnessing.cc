@@ -203,8 +203,9 @@ std::shared_ptr<const std::string> LogWitnessing::published() const {
 
 bool LogWitnessing::awaitPublished(std::uint64_t size, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return wake_.wait_until(lock, deadline, [&] { return stopping_ || sizeOf(*published_) >= size; }) &&
-         !stopping_;
+  return wake_.wait_until(lock, deadline, [&] {
+    return stopping_ || sizeOf(*published_) >= size;
+  }) && !stopping_;
 }
 
 void LogWitnessing::stop() {

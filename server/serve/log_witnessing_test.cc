@@ -69,8 +69,7 @@ std::vector<Cosigned> operator+(std::vector<Cosigned> first, const std::vector<C
   return first;
 }
 
-void expectSteps(QuorumGathering& gathering, const char* what,
-                 const std::vector<Cosigned>& steps) {
+void expectSteps(QuorumGathering& gathering, const char* what, const std::vector<Cosigned>& steps) {
   for (std::size_t step = 0; step < steps.size(); ++step) {
     const Cosigned& s = steps[step];
     const auto changed = gathering.add(s.witness, noteOf(s.size, s.variant), s.size,
@@ -137,10 +136,7 @@ TEST(QuorumGathering, KeepsEachWitnesssFirstLineAlsoAfterTheQuorum) {
         {2, 5, 'a', 5, {0, 1, 2}, false},
         {2, 6, 'a', 6, {0, 1, 2}}}},
       {"a witness's second line after the quorum changes nothing",
-       {{0, 5},
-        {1, 5, 'a', 5, {0, 1}},
-        {0, 5, 'a', 0, {}, true, true},
-        {2, 5, 'a', 5, {0, 1, 2}}}},
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {0, 5, 'a', 0, {}, true, true}, {2, 5, 'a', 5, {0, 1, 2}}}},
       {"a witness's second line before the quorum counts once",
        {{0, 5}, {0, 5, 'a', 0, {}, true, true}, {1, 5, 'a', 5, {0, 1}}}},
       {"a late line within the last rounds joins; one further back is not taken",

@@ -166,8 +166,9 @@ TEST(Metrics, TheCosignedCheckpointOnlyWithWitnesses) {
   const std::string text = witnessed.render(storage);
   EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_entries 40\n"));
   EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_timestamp_seconds 1790000000\n"));
-  EXPECT_THAT(text, HasSubstr("\ntq_collect_witness_lines_dropped_total{witness=\"swiadek.example/a\"} "
-                              "43\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\ntq_collect_witness_lines_dropped_total{witness=\"swiadek.example/a\"} "
+                        "43\n"));
 }
 
 }  // namespace

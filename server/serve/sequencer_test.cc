@@ -36,10 +36,8 @@ class SequencerTest : public ::testing::Test {
   }
 
   // The same log's writer again, as the next `serve` takes it.
-  std::unique_ptr<Sequencer> restartLog(
-      Sequencer::Recorder record = [](const std::string&) -> std::expected<void, std::string> {
-        return {};
-      }) {
+  std::unique_ptr<Sequencer> restartLog(Sequencer::Recorder record = [](const std::string&)
+                                            -> std::expected<void, std::string> { return {}; }) {
     auto store = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
     EXPECT_TRUE(store) << (store ? "" : store.error());
     if (!store || !signer_) return nullptr;

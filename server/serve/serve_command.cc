@@ -159,9 +159,10 @@ int serveCommand(std::span<const std::string> args) {
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
          .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },
-         .linesDropped = [counting](const std::string& witness, std::size_t lines) {
-           if (counting) counting->witnessLinesDropped(witness, lines);
-         }});
+         .linesDropped =
+             [counting](const std::string& witness, std::size_t lines) {
+               if (counting) counting->witnessLinesDropped(witness, lines);
+             }});
     // A log restored short meets the witnesses that hold more before it
     // signs anything new; one that does not answer holds the start up only
     // for its timeout.

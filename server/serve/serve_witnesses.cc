@@ -85,8 +85,8 @@ void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::m
   if (witnessing.awaitPublished(checkpoint->size, deadline))
     complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size);
   else
-    complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size +
-             " w ciągu " + seconds +
+    complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size + " w ciągu " +
+             seconds +
              ": wpisy, których nie obejmuje wcześniejszy kontrasygnowany punkt kontrolny, "
              "kontrasygnują dopiero po ponownym uruchomieniu");
 }

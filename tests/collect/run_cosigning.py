@@ -191,14 +191,26 @@ def pairs_and_all(witnesses):
         [(list(witnesses), len(witnesses))]
 
 
-def mirror_once(ctx, witnesses, db, quorum=None):
+def mirror_once(ctx, witnesses, db):
+    """`mirror --once` of the log into `db`, held to all of `witnesses`."""
     argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", ctx.vkey.text,
             "--db", ctx.path(db), "--once"]
     for w in witnesses:
         argv += ["--witness", w.key.text]
-    argv += ["--quorum", str(quorum)] if quorum else []
     r = ctx.tool(*argv)
     return r.returncode, r.stderr.decode("utf-8", "replace")
+
+
+def check_with_quorum(ctx, receipt, proof, closes, witnesses, quorum, path):
+    """`check --closes` of a proof held to `witnesses` at `quorum`: its
+    exit status and last line."""
+    options = ["--closes", h.rfc3339(closes), "--quorum", str(quorum)]
+    for w in witnesses:
+        options += ["--witness", w.key.text]
+    r = h.check_tool(ctx, proof, ctx.vkey.text, path, name="nr%d.tlog-proof" % receipt.index,
+                     options=options)
+    lines = r.stdout.decode("utf-8", "replace").splitlines()
+    return r.returncode, lines[-1] if lines else r.stderr.decode("utf-8", "replace")
 
 
 def wait_until(ctx, predicate, what, wait=rd.COSIGN_WAIT):
@@ -261,7 +273,8 @@ def slow_witness_kept(ctx):
                     receipt.index, reply))
                 code, line = check_with_quorum(ctx, receipt, reply.body, closes, chosen,
                                                quorum, path)
-                ctx.expect(code == 0 and line.startswith("Zgłoszono w terminie według świadków"),
+                in_time = line.startswith("Zgłoszono w terminie według świadków")
+                ctx.expect(code == 0 and in_time,
                            "check --closes of nr %d's /cosigned-proof held to %s at quorum %d: "
                            "exit %d: %s" % (receipt.index, names, quorum, code, line))
         code, err = mirror_once(ctx, witnesses, "copy.db")
@@ -281,18 +294,6 @@ def slow_witness_kept(ctx):
         ctx.expect(server.stop() == 0, "serve exit after SIGTERM (restarted)")
     finally:
         proxy.close()
-
-
-def check_with_quorum(ctx, receipt, proof, closes, witnesses, quorum, path):
-    """`check --closes` of a proof held to `witnesses` at `quorum`: its
-    exit status and last line."""
-    options = ["--closes", h.rfc3339(closes), "--quorum", str(quorum)]
-    for w in witnesses:
-        options += ["--witness", w.key.text]
-    r = h.check_tool(ctx, proof, ctx.vkey.text, path, name="nr%d.tlog-proof" % receipt.index,
-                     options=options)
-    lines = r.stdout.decode("utf-8", "replace").splitlines()
-    return r.returncode, lines[-1] if lines else r.stderr.decode("utf-8", "replace")
 
 
 @case(timeout=300)
