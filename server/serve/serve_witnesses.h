@@ -17,9 +17,9 @@
 #include "log/checkpoint.h"
 #include "log/cosignature.h"
 #include "log/note.h"
-#include "serve/log_witnessing.h"
 #include "serve/sequencer.h"
 #include "store/store.h"
+#include "witnessing/log_witnessing.h"
 
 // What the alarm says on the page and in the service log; empty when no
 // witness reports a larger log.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/base64.h"
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 namespace {
 

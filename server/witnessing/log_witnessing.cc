@@ -1,4 +1,4 @@
-#include "serve/log_witnessing.h"
+#include "witnessing/log_witnessing.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 #include <gtest/gtest.h>
 

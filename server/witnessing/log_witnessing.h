@@ -28,7 +28,7 @@
 
 #include "log/cosigned_page.h"
 #include "store/store.h"
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 // The sentence a registration gets while so many witnesses hold a larger log
 // that no quorum can cosign this one.
