@@ -56,6 +56,19 @@ std::string cosign(std::string_view checkpointText, std::uint64_t timestamp,
   return formatSignatureLine(cosigner.verifier.name, cosigner.verifier.keyID, payload);
 }
 
+std::optional<Cosignature> cosignatureBy(std::string_view checkpointText, const NoteSignature& line,
+                                         const CosignatureVerifier& verifier) {
+  if (line.name != verifier.name || line.keyID != verifier.keyID ||
+      line.signature.size() != timestampSize + ed25519SignatureSize)
+    return std::nullopt;
+  const std::uint64_t timestamp = readTimestamp(line.signature);
+  if (timestamp > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return std::nullopt;
+  const std::span<const std::uint8_t> signature = std::span(line.signature).subspan(timestampSize);
+  if (!ed25519Verify(verifier.publicKey, cosignedMessage(checkpointText, timestamp), signature))
+    return std::nullopt;
+  return Cosignature{timestamp, formatSignatureLine(line.name, line.keyID, line.signature)};
+}
+
 std::expected<std::vector<Cosignature>, std::string> openCosignatures(
     std::string_view note, const CosignatureVerifier& verifier) {
   const auto parts = parseSignedNote(note);
@@ -63,16 +76,9 @@ std::expected<std::vector<Cosignature>, std::string> openCosignatures(
   std::vector<Cosignature> found;
   for (const NoteSignature& line : parts->signatures) {
     if (line.name != verifier.name || line.keyID != verifier.keyID) continue;
-    const std::string bad = "nieprawidłowa kontrasygnata klucza " + verifier.name;
-    if (line.signature.size() != timestampSize + ed25519SignatureSize) return std::unexpected(bad);
-    const std::uint64_t timestamp = readTimestamp(line.signature);
-    if (timestamp > std::uint64_t{std::numeric_limits<std::int64_t>::max()})
-      return std::unexpected(bad);
-    const std::span<const std::uint8_t> signature =
-        std::span(line.signature).subspan(timestampSize);
-    if (!ed25519Verify(verifier.publicKey, cosignedMessage(parts->text, timestamp), signature))
-      return std::unexpected(bad);
-    found.push_back({timestamp, formatSignatureLine(line.name, line.keyID, line.signature)});
+    auto cosignature = cosignatureBy(parts->text, line, verifier);
+    if (!cosignature) return std::unexpected("nieprawidłowa kontrasygnata klucza " + verifier.name);
+    found.push_back(std::move(*cosignature));
   }
   if (found.empty()) return std::unexpected("brak kontrasygnaty klucza " + verifier.name);
   return found;

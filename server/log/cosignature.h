@@ -55,6 +55,12 @@ struct Cosignature {
   std::string line;  // the signature line as it stood in the note, with its '\n'
 };
 
+// `line` as `verifier`'s cosignature of a checkpoint's note text, if it is
+// one: the verifier's name and key ID, a timestamp up to 2^63 - 1 and a
+// signature that verifies.
+std::optional<Cosignature> cosignatureBy(std::string_view checkpointText, const NoteSignature& line,
+                                         const CosignatureVerifier& verifier);
+
 // The cosignatures by `verifier` on a signed note (a checkpoint with its
 // signature lines); other keys' lines are ignored. Fails when there is none,
 // when a line with the verifier's name and key ID does not verify, or when

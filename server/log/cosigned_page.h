@@ -6,7 +6,8 @@
 // signature and its witnesses' lines) with a big-endian 16-bit length, as
 // the items of a bundle. A page shorter than that holds the last one kept;
 // the next page starts after the largest size on a full one. Notes can be
-// fetched again: of each size, the first kept stays.
+// fetched again: of each size, the first kept stays, and may have gained
+// lines of witnesses that cosigned it later.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,12 @@
 #include <vector>
 
 inline constexpr std::size_t cosignedPageNotes = 256;
+
+// A witness's line that comes after the quorum joins the kept note of its
+// checkpoint: the log takes such lines for its newest rounds only, at most
+// this many checkpoints, and a mirror fetches again as many of the newest
+// notes it keeps, so that those lines reach its copy too.
+inline constexpr std::size_t lateCosignedSizes = 16;
 
 // "/cosigned/<size>", the size in decimal.
 std::string cosignedPagePath(std::uint64_t from);

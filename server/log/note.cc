@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -159,20 +161,6 @@ std::expected<void, std::string> checkKeyID(std::string_view name, std::uint32_t
 
 const std::string malformedNote = "nieprawidłowy format notatki";
 
-// "— <name> <base64(key ID || signature)>", the newline already taken off.
-std::expected<NoteSignature, std::string> parseSignatureLine(std::string_view line) {
-  if (!line.starts_with(signaturePrefix)) return std::unexpected(malformedNote);
-  line.remove_prefix(signaturePrefix.size());
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return std::unexpected(malformedNote);
-  const std::string_view name = line.substr(0, space);
-  const auto payload = base64Decode(line.substr(space + 1));
-  if (!isValidKeyName(name) || !payload || payload->size() <= keyIDSize)
-    return std::unexpected(malformedNote);
-  return NoteSignature{std::string(name), readKeyID(*payload),
-                       std::vector<std::uint8_t>(payload->begin() + keyIDSize, payload->end())};
-}
-
 std::expected<std::vector<NoteSignature>, std::string> parseSignatureLines(std::string_view lines) {
   std::vector<NoteSignature> signatures;
   while (!lines.empty()) {
@@ -303,6 +291,20 @@ std::expected<KeyText, std::string> parsePublicKeyText(std::string_view text,
 
 // ---- notes
 
+// "— <name> <base64(key ID || signature)>", the newline already taken off.
+std::expected<NoteSignature, std::string> parseSignatureLine(std::string_view line) {
+  if (!line.starts_with(signaturePrefix)) return std::unexpected(malformedNote);
+  line.remove_prefix(signaturePrefix.size());
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::unexpected(malformedNote);
+  const std::string_view name = line.substr(0, space);
+  const auto payload = base64Decode(line.substr(space + 1));
+  if (!isValidKeyName(name) || !payload || payload->size() <= keyIDSize)
+    return std::unexpected(malformedNote);
+  return NoteSignature{std::string(name), readKeyID(*payload),
+                       std::vector<std::uint8_t>(payload->begin() + keyIDSize, payload->end())};
+}
+
 // The text runs up to the last blank line, the signature lines follow it.
 std::expected<SignedNote, std::string> parseSignedNote(std::string_view note) {
   if (note.size() > maxNoteSize) return std::unexpected("notatka jest za duża");
@@ -312,6 +314,27 @@ std::expected<SignedNote, std::string> parseSignedNote(std::string_view note) {
   auto signatures = parseSignatureLines(note.substr(text.size() + 1));
   if (!signatures) return std::unexpected(signatures.error());
   return SignedNote{std::string(text), std::move(*signatures)};
+}
+
+std::optional<std::string> mergeSignatures(std::string_view kept, std::string_view later) {
+  const auto ours = parseSignedNote(kept);
+  const auto theirs = parseSignedNote(later);
+  if (!ours || !theirs || ours->text != theirs->text) return std::nullopt;
+  std::set<std::pair<std::string, std::uint32_t>> signers;
+  for (const NoteSignature& line : ours->signatures) signers.emplace(line.name, line.keyID);
+  std::string merged(kept);
+  std::size_t lines = ours->signatures.size();
+  // parseSignedNote took the lines in this order, each ending in '\n'.
+  std::string_view rest = later.substr(theirs->text.size() + 1);
+  for (const NoteSignature& line : theirs->signatures) {
+    const std::string_view raw = rest.substr(0, rest.find('\n') + 1);
+    rest.remove_prefix(raw.size());
+    if (!signers.emplace(line.name, line.keyID).second) continue;
+    if (++lines > maxSignatureLines) return std::nullopt;
+    merged += raw;
+  }
+  if (merged.size() > maxNoteSize) return std::nullopt;
+  return merged;
 }
 
 std::string formatSignatureLine(std::string_view name, std::uint32_t keyID,

@@ -60,9 +60,11 @@ std::expected<void, MirrorProblem> copyCosigned(Store& copy, LogSource& source,
                                                 const CheckpointSigners& settings,
                                                 std::uint64_t copySize,
                                                 const std::function<bool()>& stopping) {
-  const auto latest = copy.latestCosigned();
-  if (!latest) return std::unexpected(local(latest.error()));
-  std::uint64_t next = *latest ? (*latest)->size + 1 : 0;
+  // The newest notes kept are fetched again: a witness's late line may
+  // have joined them in the log since (see lateCosignedSizes).
+  const auto newest = copy.newestCosignedSizes(lateCosignedSizes);
+  if (!newest) return std::unexpected(local(newest.error()));
+  std::uint64_t next = newest->empty() ? 0 : newest->back();
   while (next <= copySize) {
     if (stopping && stopping())
       return std::unexpected(

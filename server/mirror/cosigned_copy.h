@@ -4,7 +4,7 @@
 // witnesses cosigned them (GET /cosigned/<size>), each kept by the copy only
 // once checked against it, so that `verify --witness` and `audit --witness`
 // work on the copy as on the log. Of each size the first note stays, as in
-// the log.
+// the log, and gains the lines of witnesses that cosigned it later.
 
 #include <cstdint>
 #include <expected>
@@ -31,9 +31,10 @@ std::expected<std::optional<std::uint64_t>, MirrorProblem> checkCosignedNote(
     Store& copy, std::uint64_t copySize, const std::string& note,
     const CheckpointSigners& settings);
 
-// Fetches the log's cosigned checkpoints above the largest the copy keeps,
-// page by page, and keeps in order each that checks out, up to the copy's
-// size `copySize`; the first that does not ends the step with its problem.
+// Fetches the log's cosigned checkpoints from the lateCosignedSizes-th
+// largest the copy keeps on, page by page, and keeps in order each that
+// checks out, up to the copy's size `copySize` (one it keeps already takes
+// the lines it lacks); the first that does not ends the step with its problem.
 // `stopping` is asked between pages.
 std::expected<void, MirrorProblem> copyCosigned(Store& copy, LogSource& source,
                                                 const CheckpointSigners& settings,

@@ -206,21 +206,24 @@ TEST_F(CosignedCopyTest, CopiesPageByPageUpToTheCopysSize) {
   const auto failed = copyCosigned(*copy_, *this, both, 300, running);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, MirrorProblem::Kind::unavailable) << failed.error().message;
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/271"});
+  // From the 16th largest kept (255), for lines that came later.
+  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/255"});
   EXPECT_EQ(keptSizes().back(), 290u);  // ..., 279, 280, 285, 290; 295 lacks its quorum
 
   // The log's note of 295 is the log's: quorum 1 takes it, and the rest.
   asked_.clear();
   const CheckpointSigners one{both.log, both.witnesses, 1};
   ASSERT_TRUE(copyCosigned(*copy_, *this, one, 300, running));
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/291"});
+  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/267"});  // 290, 285, 280, 279, ...
   EXPECT_EQ(keptSizes().size(), logKept.size());
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, one, 300, running));
-  EXPECT_TRUE(asked_.empty()) << asked_.front();  // all kept up to the copy's size
+  // All kept up to the copy's size: one page, of the newest 16 again.
+  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/269"});
+  EXPECT_EQ(keptSizes().size(), logKept.size());
 }
 
-// A step goes on after the largest size the copy keeps; a page out of order
+// A step goes on from the newest sizes the copy keeps; a page out of order
 // is the log unavailable, and the note out of order is not kept.
 TEST_F(CosignedCopyTest, GoesOnFromTheCopysLargestAndRefusesAPageOutOfOrder) {
   grow(10);
@@ -232,22 +235,57 @@ TEST_F(CosignedCopyTest, GoesOnFromTheCopysLargestAndRefusesAPageOutOfOrder) {
   ASSERT_TRUE(log_->keepCosigned(9, cosigned(9)));
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 10, running));
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/5"});
+  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/4"});
   EXPECT_EQ(keptSizes(), (std::vector<std::uint64_t>{4, 9}));
 
-  // A page from below the size asked for (10): 6, then 10; neither is kept.
+  // A page from below the size asked for (4, the smallest of the newest
+  // kept): 3, then 10; neither is kept.
   struct Unordered final : LogSource {
     std::string page;
     std::string address = "http://log.example";
     std::expected<std::string, FetchFailure> get(std::string_view) override { return page; }
     const std::string& url() const override { return address; }
   } unordered;
-  const std::vector<std::string> notes{cosigned(6), cosigned(10)};
+  const std::vector<std::string> notes{cosigned(3), cosigned(10)};
   unordered.page = formatCosignedPage(notes);
   const auto refused = copyCosigned(*copy_, unordered, both, 10, running);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, MirrorProblem::Kind::unavailable);
   EXPECT_EQ(keptSizes(), (std::vector<std::uint64_t>{4, 9}));
+}
+
+// A witness's line that the log kept after the copy took a note reaches
+// the copy at a later step, for the newest 16 sizes the copy keeps; a line
+// the copy holds is never dropped, whatever the log serves later.
+TEST_F(CosignedCopyTest, LateLinesJoinTheNewestNotesKept) {
+  grow(40);
+  const CheckpointSigners either{keys_.log.verifier, {keys_.a.verifier, keys_.b.verifier}, 1};
+  const std::function<bool()> running = [] { return false; };
+  for (std::uint64_t size = 1; size <= 30; ++size)
+    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size, false)));
+  ASSERT_TRUE(copyCosigned(*copy_, *this, either, 40, running));
+  EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30, false));
+
+  for (const std::uint64_t size : {10, 20, 30})  // b's lines come late
+    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size)));
+  asked_.clear();
+  ASSERT_TRUE(copyCosigned(*copy_, *this, either, 40, running));
+  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/15"});
+  EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30));
+  EXPECT_EQ((*copy_->cosignedRange(20, 1))[0].note, cosigned(20));
+  EXPECT_EQ((*copy_->cosignedRange(10, 1))[0].note, cosigned(10, false));  // too far back
+
+  // A log that serves the note without b's line again takes nothing away.
+  struct Served final : LogSource {
+    std::string page;
+    std::string address = "http://log.example";
+    std::expected<std::string, FetchFailure> get(std::string_view) override { return page; }
+    const std::string& url() const override { return address; }
+  } without;
+  const std::vector<std::string> notes{cosigned(30, false)};
+  without.page = formatCosignedPage(notes);
+  ASSERT_TRUE(copyCosigned(*copy_, without, either, 40, running));
+  EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30));
 }
 
 }  // namespace

@@ -266,8 +266,17 @@ CollectMetrics::CollectMetrics(bool witnessed)
         "tq_collect_cosigned_checkpoint_timestamp_seconds",
         "Unix time by which the quorum had cosigned that checkpoint: the quorum-th earliest "
         "of its witnesses' cosignature times (0: none yet).");
+    witnessLinesDropped_ = &registry_.labelledCounter(
+        "tq_collect_witness_lines_dropped_total",
+        "Lines of a witness's cosigned replies that the log dropped: all but the first "
+        "valid cosignature under the witness's own key, by witness.",
+        "witness");
   }
   addProcessMetrics(registry_);
+}
+
+void CollectMetrics::witnessLinesDropped(const std::string& witness, std::size_t lines) {
+  if (witnessLinesDropped_) witnessLinesDropped_->at(witness).add(lines);
 }
 
 void CollectMetrics::added(std::size_t entries, Seconds commitTime) {

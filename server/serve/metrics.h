@@ -131,6 +131,8 @@ class CollectMetrics : public ServiceCounting {
   void repeated(std::size_t requests = 1);              // answered with an existing receipt
   void answered(unsigned status, Seconds sinceRead) override;
   void registrationAnswered(unsigned status);  // a well-formed registration's answer
+  // Lines of a witness's replies the log did not take (one line per witness).
+  void witnessLinesDropped(const std::string& witness, std::size_t lines);
   void connectionOpened() override { openConnections_.add(1); }
   void connectionClosed() override { openConnections_.add(-1); }
 
@@ -168,5 +170,6 @@ class CollectMetrics : public ServiceCounting {
   Gauge& registrationHalted_;
   Gauge* cosignedSize_ = nullptr;  // with witnesses only
   Gauge* cosignedAt_ = nullptr;
+  LabelledCounter* witnessLinesDropped_ = nullptr;
   std::mutex renderMutex_;  // one scrape's gauges at a time
 };

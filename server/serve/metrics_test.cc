@@ -155,10 +155,20 @@ TEST(Metrics, RegistrationAnswersByCode) {
 
 TEST(Metrics, TheCosignedCheckpointOnlyWithWitnesses) {
   const CollectMetrics::Storage storage{.cosignedSize = 40, .cosignedAt = 1790000000};
-  EXPECT_THAT(CollectMetrics(false).render(storage), Not(HasSubstr("cosigned")));
-  const std::string text = CollectMetrics(true).render(storage);
+  CollectMetrics plain(false);
+  plain.witnessLinesDropped("swiadek.example/a", 3);
+  const std::string without = plain.render(storage);
+  EXPECT_THAT(without, Not(HasSubstr("cosigned")));
+  EXPECT_THAT(without, Not(HasSubstr("witness_lines_dropped")));
+  CollectMetrics witnessed(true);
+  witnessed.witnessLinesDropped("swiadek.example/a", 3);
+  witnessed.witnessLinesDropped("swiadek.example/a", 40);
+  const std::string text = witnessed.render(storage);
   EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_entries 40\n"));
   EXPECT_THAT(text, HasSubstr("\ntq_collect_cosigned_checkpoint_timestamp_seconds 1790000000\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\ntq_collect_witness_lines_dropped_total{witness=\"swiadek.example/a\"} "
+                        "43\n"));
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ namespace {
 
 constexpr auto gatherTime = std::chrono::milliseconds(5);
 
-constexpr std::string_view storeFailureText =
-    "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
-
 std::string signedCheckpoint(const NoteSigner& signer, const TreeFrontier& frontier) {
   return signNote(formatCheckpoint({signer.verifier.name, frontier.size(), frontier.root()}),
                   signer);
@@ -110,6 +107,7 @@ void Sequencer::submit(std::string sha256, sys_seconds received, Completion done
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back({std::move(sha256), received, std::move(done)});
+    ++submitted_;
     wake = queue_.size() >= wakeAt_;
   }
   if (wake) wake_.notify_one();
@@ -183,9 +181,21 @@ void Sequencer::resumeRegistering() {
   stopped_.reset();
 }
 
+void Sequencer::closeRegistration(Answer refusal) {
+  const std::lock_guard lock(mutex_);
+  closed_ = std::move(refusal);
+}
+
+bool Sequencer::awaitAnswered(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t submitted = submitted_;
+  return answeredWake_.wait_until(lock, deadline, [&] { return answered_ >= submitted; });
+}
+
 std::optional<Answer> Sequencer::registrationRefusal(sys_seconds received) const {
   {
     const std::lock_guard lock(mutex_);
+    if (closed_) return closed_;
     if (stopped_) return stopped_;
   }
   return windowRefusal(received);
@@ -318,11 +328,18 @@ void Sequencer::recordAndAnswer(std::vector<Finished>& finished) {
       recorded = false;
     }
   }
+  std::uint64_t answered = 0;
   for (Finished& turn : finished)
     for (auto& [done, answer] : turn.answers) {
       Answer given = recorded || answer.status != 200 ? std::move(answer)
                                                       : Answer{503, std::string(storeFailureText)};
       if (metrics_) metrics_->registrationAnswered(given.status);
       done(std::move(given));
+      ++answered;
     }
+  {
+    const std::lock_guard lock(mutex_);
+    answered_ += answered;
+  }
+  answeredWake_.notify_all();
 }

@@ -7,6 +7,7 @@
 // database and only then answers the turn's requests, in turn order, while
 // the writer already commits the next turn.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct Answer {
   unsigned status = 200;
   std::string body;
 };
+
+// What a registration gets when it cannot be taken now but can be soon: the
+// store failed, or the log is stopping (for a restart).
+inline constexpr std::string_view storeFailureText =
+    "Nie udało się zapisać zgłoszenia. Spróbuj ponownie za chwilę.";
 
 class Sequencer {
  public:
@@ -74,6 +81,14 @@ class Sequencer {
   // receipts again): the log learned it must not sign on. Until resumed.
   void stopRegistering(Answer refusal);
   void resumeRegistering();
+
+  // The log is stopping: from now on new checksums get `refusal` for good,
+  // whatever resumeRegistering says (known ones still get their receipts).
+  void closeRegistration(Answer refusal);
+
+  // Waits until every registration submitted so far has its answer: true,
+  // or false at `deadline`.
+  bool awaitAnswered(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Pending {
@@ -117,6 +132,7 @@ class Sequencer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable recorderWake_;
+  std::condition_variable answeredWake_;
   std::vector<Pending> queue_;
   std::size_t wakeAt_ = 1;  // the queue's length that wakes the writer
   std::vector<Finished> finished_;
@@ -125,6 +141,9 @@ class Sequencer {
   std::shared_ptr<const std::string> checkpoint_;
   std::uint64_t commits_ = 0;
   std::optional<Answer> stopped_;
+  std::optional<Answer> closed_;
+  std::uint64_t submitted_ = 0;  // registrations, since start
+  std::uint64_t answered_ = 0;
   std::thread writer_;
   std::thread recorder_;
 };

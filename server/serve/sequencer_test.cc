@@ -36,14 +36,13 @@ class SequencerTest : public ::testing::Test {
   }
 
   // The same log's writer again, as the next `serve` takes it.
-  std::unique_ptr<Sequencer> restartLog() {
+  std::unique_ptr<Sequencer> restartLog(Sequencer::Recorder record = [](const std::string&)
+                                            -> std::expected<void, std::string> { return {}; }) {
     auto store = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
     EXPECT_TRUE(store) << (store ? "" : store.error());
     if (!store || !signer_) return nullptr;
     const Window open{.opens = std::nullopt, .closes = sys_seconds(4000000000s)};
-    auto sequencer =
-        Sequencer::start(std::move(*store), *signer_, open,
-                         [](const std::string&) -> std::expected<void, std::string> { return {}; });
+    auto sequencer = Sequencer::start(std::move(*store), *signer_, open, std::move(record));
     EXPECT_TRUE(sequencer) << (sequencer ? "" : sequencer.error());
     return sequencer ? std::move(*sequencer) : nullptr;
   }
@@ -135,6 +134,64 @@ TEST_F(SequencerTest, ReceiptTimesNeverGoBack) {
   const std::vector<std::int64_t> expected = {1795219005, 1795219005, 1795219007,
                                               1795219007, 1795219008, 1795219008};
   EXPECT_EQ(receiptTimes(), expected);
+}
+
+// A stopping log closes registration for good: what it took is answered
+// (each a receipt or the refusal), a new checksum is refused even when the
+// witnesses' alarm clears, and a known one still gets its receipt.
+TEST_F(SequencerTest, ClosedRegistrationAnswersWhatItTookAndRefusesTheRest) {
+  auto sequencer = startLog();
+  ASSERT_TRUE(sequencer);
+  auto first = submit(*sequencer, 0);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  const Answer receipt = first.get();
+  ASSERT_EQ(receipt.status, 200u);
+  std::vector<std::future<Answer>> taken;
+  for (unsigned n = 1; n <= 40; ++n) taken.push_back(submit(*sequencer, n));
+  sequencer->closeRegistration(Answer{503, std::string(storeFailureText)});
+  ASSERT_TRUE(sequencer->awaitAnswered(std::chrono::steady_clock::now() + 10s));
+  std::uint64_t given = 1;
+  for (auto& answer : taken) {
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    const Answer got = answer.get();
+    EXPECT_TRUE(got.status == 200 || (got.status == 503 && got.body == storeFailureText));
+    given += got.status == 200;
+  }
+  const auto covering = parseCheckpoint(noteText(*sequencer->latestCheckpoint()));
+  ASSERT_TRUE(covering);
+  EXPECT_EQ(covering->size, given);  // the newest checkpoint covers every receipt given
+
+  sequencer->resumeRegistering();  // the witnesses' alarm clearing does not reopen it
+  auto fresh = submit(*sequencer, 100);
+  auto known = submit(*sequencer, 0);
+  ASSERT_EQ(fresh.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(known.wait_for(10s), std::future_status::ready);
+  const Answer refused = fresh.get();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, storeFailureText);
+  EXPECT_EQ(known.get().body, receipt.body);
+  sequencer->stop();
+}
+
+// A record that hangs holds the answers back; waiting for them ends at the deadline.
+TEST_F(SequencerTest, AwaitingTheAnswersEndsAtItsDeadline) {
+  ASSERT_TRUE(startLog());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto sequencer = restartLog([released](const std::string&) -> std::expected<void, std::string> {
+    released.wait();
+    return {};
+  });
+  ASSERT_TRUE(sequencer);
+  auto held = submit(*sequencer, 1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sequencer->awaitAnswered(began + 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  release.set_value();
+  EXPECT_TRUE(sequencer->awaitAnswered(std::chrono::steady_clock::now() + 10s));
+  ASSERT_EQ(held.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(held.get().status, 200u);
+  sequencer->stop();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,14 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
   return listener;
 }
 
+// What a stop does before the service ends: with witnesses, it finishes
+// the round (finishRound) while the service still answers.
+std::function<void()> finishing(Sequencer& sequencer, LogWitnessing* witnessing,
+                                std::chrono::milliseconds wait) {
+  if (!witnessing) return {};
+  return [&sequencer, witnessing, wait] { finishRound(sequencer, *witnessing, wait); };
+}
+
 }  // namespace
 
 int serveCommand(std::span<const std::string> args) {
@@ -100,6 +109,7 @@ int serveCommand(std::span<const std::string> args) {
   // The page checks the cosignatures of the same witnesses, to the same quorum.
   std::vector<CosignatureVerifier> pageWitnesses = witnessKeys(*witnessing);
   const std::size_t pageQuorum = witnessing->quorum;
+  const std::chrono::milliseconds stopWait = witnessing->stopWait;
   auto witnesses =
       startingWitnesses(std::move(*witnessing), settings->db, **store, settings->signer.verifier);
   if (!witnesses) {
@@ -149,7 +159,11 @@ int serveCommand(std::span<const std::string> args) {
     keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
-         .published = [&keeper = *keeper](const std::string& note) { keeper.keep(note); }});
+         .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },
+         .linesDropped =
+             [counting](const std::string& witness, std::size_t lines) {
+               if (counting) counting->witnessLinesDropped(witness, lines);
+             }});
     // A log restored short meets the witnesses that hold more before it
     // signs anything new; one that does not answer holds the start up only
     // for its timeout.
@@ -178,7 +192,7 @@ int serveCommand(std::span<const std::string> args) {
         // Only now: the witnesses' first answers were awaited before listening.
         notifyReady(listening);
       },
-      counting);
+      counting, finishing(**sequencer, witnesses->get(), stopWait));
   scrapes.reset();
   if (*witnesses) (*witnesses)->stop();
   (*sequencer)->stop();

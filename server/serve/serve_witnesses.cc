@@ -70,3 +70,23 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
   return std::make_unique<LogWitnessing>(std::move(settings), std::move(*reader), (*latest)->note,
                                          std::move(cosigned));
 }
+
+void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  sequencer.closeRegistration(Answer{503, std::string(storeFailureText)});
+  const bool answered = sequencer.awaitAnswered(deadline);
+  if (sequencer.commits() == 0 && answered) return;  // no receipt of a new entry given
+  const auto checkpoint = parseCheckpoint(noteText(*sequencer.latestCheckpoint()));
+  if (!checkpoint) return;
+  const std::string size = std::to_string(checkpoint->size);
+  const std::string seconds = std::to_string(wait.count() / 1000) + " s";
+  complain("zatrzymywanie: nowe zgłoszenia dostają 503; czekam najwyżej " + seconds +
+           ", aż świadkowie kontrasygnują punkt kontrolny o rozmiarze " + size);
+  if (witnessing.awaitPublished(checkpoint->size, deadline))
+    complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size);
+  else
+    complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size + " w ciągu " +
+             seconds +
+             ": wpisy, których nie obejmuje wcześniejszy kontrasygnowany punkt kontrolny, "
+             "kontrasygnują dopiero po ponownym uruchomieniu");
+}

@@ -3,6 +3,7 @@
 // serve's side of its witnesses: what it does when they report a larger log,
 // where it keeps what they cosigned, and how it starts them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,9 +17,9 @@
 #include "log/checkpoint.h"
 #include "log/cosignature.h"
 #include "log/note.h"
-#include "serve/log_witnessing.h"
 #include "serve/sequencer.h"
 #include "store/store.h"
+#include "witnessing/log_witnessing.h"
 
 // What the alarm says on the page and in the service log; empty when no
 // witness reports a larger log.
@@ -78,8 +79,17 @@ std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings)
 std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
     WitnessingSettings settings, const std::string& db, Store& store, const NoteVerifier& key);
 
-// Keeps each checkpoint a quorum cosigned, for a restart, on a connection of
-// its own (the witnesses' threads publish; the writer never waits on them).
+// A clean stop of a witnessed log finishes its round: registration closes
+// (503, storeFailureText), every registration taken is answered, and then,
+// for at most `wait` in all, it waits until the quorum has cosigned the
+// newest checkpoint, if it covers a receipt given since the start. The
+// service log says what it waits for and how that ended.
+void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait);
+
+// Keeps each checkpoint a quorum cosigned, for a restart and the deadline's
+// proofs, on a connection of its own (the witnesses' threads publish; the
+// writer never waits on them). A line that comes later joins the note kept
+// of its size; a line kept is never replaced.
 class CosignedKeeper {
  public:
   explicit CosignedKeeper(std::unique_ptr<Store> store) : store_(std::move(store)) {}

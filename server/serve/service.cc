@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <optional>
+#include <thread>
+
 #include "serve/session.h"
 
 namespace net = boost::asio;
@@ -31,7 +34,8 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
                                        ProofReader& proofs, const ConnectionLimits& limits,
                                        PageFacts pageFacts,
                                        const std::function<void(const ListenAddress&)>& ready,
-                                       ServiceCounting* metrics) {
+                                       ServiceCounting* metrics,
+                                       const std::function<void()>& finishing) {
   raiseDescriptorLimit();
   net::io_context io(1);
   ServiceParts service(io, sequencer, proofs, limits, std::move(pageFacts), metrics);
@@ -46,13 +50,29 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
   const auto bound = listener.listen(address);
   if (!bound) return std::unexpected(bound.error());
   ready(*bound);
-  signals.async_wait([&](boost::system::error_code error, int) {
-    if (error) return;
+  const auto stop = [&] {
     listener.stop();
     service.stop();
+  };
+  // While `finishing` runs, the service answers on; the guard keeps the
+  // context running until the stop it posts.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> finishingWork;
+  std::thread finisher;
+  signals.async_wait([&](boost::system::error_code error, int) {
+    if (error) return;
+    if (!finishing) return stop();
+    finishingWork.emplace(io.get_executor());
+    finisher = std::thread([&] {
+      finishing();
+      net::post(io, [&] {
+        stop();
+        finishingWork.reset();
+      });
+    });
   });
   listener.start();
   io.run();
+  if (finisher.joinable()) finisher.join();
   service.proofPool().join();
   return {};
 }
@@ -63,13 +83,15 @@ std::expected<void, std::string> runService(const ListenAddress& address, Sequen
                                             ProofReader& proofs, const ConnectionLimits& limits,
                                             PageFacts pageFacts,
                                             const std::function<void(const ListenAddress&)>& ready,
-                                            CollectMetrics* metrics) {
-  return serve(address, &sequencer, proofs, limits, std::move(pageFacts), ready, metrics);
+                                            CollectMetrics* metrics,
+                                            std::function<void()> finishing) {
+  return serve(address, &sequencer, proofs, limits, std::move(pageFacts), ready, metrics,
+               finishing);
 }
 
 std::expected<void, std::string> runReadOnlyService(
     const ListenAddress& address, ProofReader& proofs, const ConnectionLimits& limits,
     PageFacts pageFacts, const std::function<void(const ListenAddress&)>& ready,
     ServiceCounting* metrics) {
-  return serve(address, nullptr, proofs, limits, std::move(pageFacts), ready, metrics);
+  return serve(address, nullptr, proofs, limits, std::move(pageFacts), ready, metrics, {});
 }

@@ -69,17 +69,20 @@ class Store final : public StoredNodes {
   // checkpoints): all of them or none.
   std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);
 
-  // The checkpoints a quorum of witnesses cosigned, as first published (the
-  // log's signature and the witnesses' lines), one per size: the first note
-  // of a size stays, since its witnesses' times show how early the log held
-  // those entries; a later one (the same checkpoint cosigned again after a
-  // restart) would only show later times. A log restarted serves its newest
-  // until the witnesses cosign again. A database written by an earlier
-  // tq-collect has none.
+  // The checkpoints a quorum of witnesses cosigned (the log's signature and
+  // the witnesses' lines), one note per size. Each signer's first line on a
+  // size stays, since its witnesses' times show how early the log held those
+  // entries; a later note of the size adds only the lines of signers (name
+  // and key ID) the kept one lacks: a witness that cosigned after the quorum,
+  // or after a restart. A note of another text for a kept size changes
+  // nothing. A log restarted serves its newest until the witnesses cosign
+  // again. A database written by an earlier tq-collect has none.
   std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
   // Several at once (a mirror's copy of them), in one transaction.
   std::expected<void, std::string> keepCosigned(const std::vector<StoredCheckpoint>& notes);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
+  // The sizes of the `count` newest kept, largest first.
+  std::expected<std::vector<std::uint64_t>, std::string> newestCosignedSizes(std::size_t count);
   // All of them, by size.
   std::expected<std::vector<StoredCheckpoint>, std::string> allCosigned();
 
@@ -128,6 +131,7 @@ class Store final : public StoredNodes {
   std::expected<int, std::string> readForm();
   bool bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const;
   std::expected<void, std::string> insertAll(const Batch& batch);
+  std::expected<void, std::string> keepOneCosigned(std::uint64_t size, std::string_view note);
 
   sqlite3* db_;
   int form_ = 0;  // user_version: which form of the tables (store.cc)

@@ -127,3 +127,21 @@ std::expected<std::vector<StoredCheckpoint>, std::string> Store::cosignedRange(
   }
   return kept;
 }
+
+std::expected<std::vector<std::uint64_t>, std::string> Store::newestCosignedSizes(
+    std::size_t count) {
+  std::vector<std::uint64_t> sizes;
+  auto read = eachRow(
+      db_, "SELECT size FROM cosigned ORDER BY size DESC LIMIT ?1", {asColumn(count)},
+      [&](sqlite3_stmt* row) {
+        sizes.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)));
+        return true;
+      },
+      "odczyt kontrasygnowanych punktów kontrolnych");
+  if (!read) {
+    // An earlier tq-collect's database, opened read-only, has no such table.
+    if (std::string_view(sqlite3_errmsg(db_)).starts_with("no such table")) return sizes;
+    return std::unexpected(read.error());
+  }
+  return sizes;
+}

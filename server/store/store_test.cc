@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hex.h"
+#include "log/note.h"
 #include "store/database_lock.h"
 
 namespace {
@@ -352,6 +353,36 @@ TEST_F(StoreTest, KeepsTheFirstCosignedNoteOfEachSize) {
   EXPECT_TRUE(nonePaged->empty());
   const auto writer = open(Store::Mode::readWrite);
   EXPECT_TRUE(writer->keepCosigned(9, "nine\n"));
+}
+
+// A later note of a kept size adds the lines of signers the kept one lacks
+// (a witness that cosigned after the quorum), in one transaction with the
+// rest of a page, and takes none away or replaces one.
+TEST_F(StoreTest, AKeptCosignedNoteGainsTheLinesItLacks) {
+  const auto log = generateSigner("tq.example/log").value();
+  const auto a = generateSigner("witness.example/a").value();
+  const auto b = generateSigner("witness.example/b").value();
+  const std::string text = "tq.example/log\n7\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+  const std::string note = signNote(text, log);
+  const auto lineOf = [&](const NoteSigner& signer) {
+    return signNote(text, signer).substr(text.size() + 1);
+  };
+  const std::string otherOfA =
+      formatSignatureLine(a.verifier.name, a.verifier.keyID, std::vector<std::uint8_t>(64, 9));
+  auto store = open();
+  ASSERT_TRUE(store->keepCosigned(7, note + lineOf(a)));
+  ASSERT_TRUE(store->keepCosigned(7, note + otherOfA + lineOf(b)));
+  ASSERT_TRUE(store->keepCosigned(7, note));
+  ASSERT_TRUE(store->keepCosigned(std::vector<StoredCheckpoint>{
+      {7, note + lineOf(b), 0}, {7, note + lineOf(a) + otherOfA, 0}, {8, "eight\n", 0}}));
+  const auto reader = open(Store::Mode::readOnly);
+  const auto kept = reader->cosignedRange(7, 2);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].note, note + lineOf(a) + lineOf(b));
+  EXPECT_EQ((*kept)[1].note, "eight\n");
+  EXPECT_EQ(*reader->newestCosignedSizes(5), (std::vector<std::uint64_t>{8, 7}));
+  EXPECT_EQ(*reader->newestCosignedSizes(1), std::vector<std::uint64_t>{8});
 }
 
 // The pages /cosigned serves, and a mirror keeping a page at once: sizes

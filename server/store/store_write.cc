@@ -1,6 +1,7 @@
 // The store's writes: settings, the cosigned checkpoints, and batches, one
 // or several in a transaction that commits all of them or none.
 
+#include "log/note.h"
 #include "store/store_statements.h"
 
 std::expected<void, std::string> Store::saveSetting(std::string_view name, std::string_view value) {
@@ -12,26 +13,40 @@ std::expected<void, std::string> Store::saveSetting(std::string_view name, std::
 }
 
 std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::string_view note) {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
-                     nullptr);
-  const Statement insert(raw);
-  if (!insert) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
-  sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(size));
-  sqlite3_bind_blob(raw, 2, note.data(), static_cast<int>(note.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_DONE)
-    return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
-  return {};
+  return keepCosigned(std::vector<StoredCheckpoint>{{size, std::string(note), 0}});
 }
 
 std::expected<void, std::string> Store::keepCosigned(const std::vector<StoredCheckpoint>& notes) {
   if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
   std::expected<void, std::string> done;
   for (const StoredCheckpoint& kept : notes)
-    if (done = keepCosigned(kept.size, kept.note); !done) break;
+    if (done = keepOneCosigned(kept.size, kept.note); !done) break;
   if (done) done = execute("COMMIT");
   if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
   return done;
+}
+
+// Within a transaction: the first note of the size, or the one kept with
+// the lines of signers it lacks (mergeSignatures); a line kept stays as it is.
+std::expected<void, std::string> Store::keepOneCosigned(std::uint64_t size, std::string_view note) {
+  const auto kept = cosignedRange(size, 1);
+  if (!kept) return std::unexpected(kept.error());
+  std::string merged(note);
+  if (!kept->empty() && kept->front().size == size) {
+    const auto withLater = mergeSignatures(kept->front().note, note);
+    if (!withLater || *withLater == kept->front().note) return {};
+    merged = *withLater;
+  }
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
+                     nullptr);
+  const Statement write(raw);
+  if (!write) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
+  sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(size));
+  bindBlob(raw, 2, merged.data(), merged.size());
+  if (sqlite3_step(raw) != SQLITE_DONE)
+    return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
+  return {};
 }
 
 std::expected<void, std::string> Store::insertAll(const Batch& batch) {

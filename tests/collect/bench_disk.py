@@ -9,8 +9,9 @@ root), each log on a tmpfs of its own. Registers --count fresh checksums one
 at a time (each its own commit and checkpoint: the most a registration
 costs), then as many over 32 connections (commits shared), and prints the
 database's growth (with its write-ahead log, once serve has stopped and
-folded it in) per registration. With two witnesses it also prints the bytes
-of one kept cosigned checkpoint (SQLite's dbstat): a log whose
+folded it in) per registration. With two and with three witnesses it also
+prints the bytes of one kept cosigned checkpoint (SQLite's dbstat), which
+holds the log's line and one line of each witness: a log whose
 registrations come more than a second apart keeps one per registration.
 """
 
@@ -53,36 +54,48 @@ def growth(ctx, vkey, name, count, workers):
     return per
 
 
-def table_bytes(db, table):
-    """(bytes, rows) of one table and its indexes, from SQLite's dbstat."""
+def table_bytes(db, table, filled=False):
+    """(bytes, rows) of one table and its indexes, from SQLite's dbstat: its
+    pages, or (`filled`) only the bytes its rows take on them, which a few
+    rows show without the granularity of whole pages."""
+    column = "pgsize - unused" if filled else "pgsize"
     with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as conn:
-        used = conn.execute("SELECT SUM(pgsize) FROM dbstat WHERE name = ? OR name IN "
-                            "(SELECT name FROM sqlite_master WHERE tbl_name = ?)",
+        used = conn.execute("SELECT SUM(%s) FROM dbstat WHERE name = ? OR name IN "
+                            "(SELECT name FROM sqlite_master WHERE tbl_name = ?)" % column,
                             (table, table)).fetchone()[0]
         rows = conn.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
     return used, rows
 
 
 def cosigned_row(ctx, witnesses, rounds):
-    db = fresh_log(ctx, "witnessed")
-    server = h.serve_witnessed(ctx, witnesses, db=db)
+    db = fresh_log(ctx, "witnessed%d" % len(witnesses))
+    server = h.serve_witnessed(ctx, witnesses, quorum=2, db=db)
     for n in range(rounds):  # a round each, more than a second apart
-        h.register_many(ctx, ctx.vkey, 1, "round %d" % n)
+        h.register_many(ctx, ctx.vkey, 1, "round %d %d" % (len(witnesses), n))
         h.wait_cosigned(ctx, witnesses, n + 1)
         time.sleep(1.1)
     ctx.require(server.stop() == 0, "serve exit after SIGTERM")
     used, rows = table_bytes(db, "cosigned")
-    print("%-34s %6d rows: %7.1f bytes each" % ("kept cosigned checkpoints (2 of 2)", rows,
-                                                 used / rows), flush=True)
-    return used / rows
+    filled, _ = table_bytes(db, "cosigned", filled=True)
+    print("%-34s %6d rows: %7.1f bytes each (%.1f of them filled)" % (
+        "kept cosigned checkpoints (%d lines)" % len(witnesses), rows, used / rows,
+        filled / rows), flush=True)
+    return used / rows, filled / rows
 
 
 def bench(ctx, count):
     witnesses = rwd.two_witnesses(ctx)  # also the log's key
     serial = growth(ctx, ctx.vkey, "one registration a commit", count, 1)
     growth(ctx, ctx.vkey, "32 clients at once", count, 32)
-    cosigned = cosigned_row(ctx, witnesses, 40)
-    print("%-34s %7.1f bytes" % ("most a registration costs", serial + cosigned))
+    two = cosigned_row(ctx, witnesses, 40)
+    for w in witnesses:  # they hold that log now: three fresh ones for a fresh log
+        w.server.stop()
+    ports = h.WITNESS_PORTS + (h.THIRD_WITNESS_PORT,)
+    three = cosigned_row(ctx, [h.Witness(ctx, n + 3, port, ctx.vkey).start()
+                               for n, port in enumerate(ports)], 40)
+    print("%-34s %7.1f bytes" % ("each witness's line, filled", three[1] - two[1]))
+    print("%-34s %7.1f bytes" % ("most a registration costs (2)", serial + two[0]))
+    print("%-34s %7.1f bytes" % ("most a registration costs (3)", serial + three[0]))
 
 
 def main(argv):

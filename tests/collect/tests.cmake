@@ -36,6 +36,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/witness.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/witnessed.cmake)
 # A deadline held to the witnesses' clocks (verify --witness, audit --witness).
 include(${CMAKE_CURRENT_LIST_DIR}/deadline.cmake)
+# Every witness's line kept, one line per witness, a stop that finishes its round.
+include(${CMAKE_CURRENT_LIST_DIR}/cosigning.cmake)
 
 # The tiled read API and the mirror.
 include(${CMAKE_CURRENT_LIST_DIR}/tiles.cmake)

@@ -6,7 +6,7 @@
 set(TQ_WITNESS_DRIVER ${CMAKE_CURRENT_LIST_DIR}/run_witness.py)
 
 add_executable(witness_client_probe ${CMAKE_CURRENT_LIST_DIR}/witness_client_probe.cc)
-target_link_libraries(witness_client_probe PRIVATE tq-serve)
+target_link_libraries(witness_client_probe PRIVATE tq-witnessing)
 
 # Debian's Go packages, without modules or the network.
 find_program(TQ_GO go)

@@ -1,7 +1,7 @@
 // Drives the log's witness client from the witness tests:
 //   witness_client_probe URL WITNESS_VKEY OLD_SIZE PROOF_FILE NOTE_FILE TIMEOUT_MS
 // PROOF_FILE holds base64 hashes, one a line. Prints one of
-//   cosigned <count>\n<the verified lines>
+//   cosigned 1\n<the verified line taken>
 //   size <N>
 //   failure <HTTP status or 0> <description>
 // and exits 0; 2 for a wrong command line or unreadable files.
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/base64.h"
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 namespace {
 
@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
   if (!answer) {
     std::printf("failure %ld %s\n", answer.error().status, answer.error().description.c_str());
   } else if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
-    std::printf("cosigned %zu\n", cosigned->cosignatures.size());
-    for (const Cosignature& cosignature : cosigned->cosignatures)
-      std::fputs(cosignature.line.c_str(), stdout);
+    std::printf("cosigned 1\n");  // the one line taken from the reply
+    std::fputs(cosigned->cosignature.line.c_str(), stdout);
   } else {
     std::printf("size %llu\n",
                 static_cast<unsigned long long>(std::get<WitnessAtSize>(*answer).size));

@@ -1,4 +1,4 @@
-#include "serve/log_witnessing.h"
+#include "witnessing/log_witnessing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,35 +44,62 @@ std::expected<WitnessingSettings, std::string> witnessingSettings(
 QuorumGathering::QuorumGathering(std::size_t witnesses, std::size_t quorum)
     : witnesses_(witnesses), quorum_(quorum) {}
 
-std::optional<std::string> QuorumGathering::add(std::size_t witness, const std::string& note,
-                                                std::uint64_t size, std::string lines) {
-  if (published_ && size < *published_) return std::nullopt;
+std::optional<QuorumGathering::Cosigned> QuorumGathering::add(std::size_t witness,
+                                                              const std::string& note,
+                                                              std::uint64_t size,
+                                                              std::string line) {
+  if (published_ && size < *published_) {  // only a late line of one published before
+    const auto gathered = bySize_.find(size);
+    if (gathered == bySize_.end() || !gathered->second.published) return std::nullopt;
+  }
   Checkpoint& checkpoint = bySize_[size];
   if (checkpoint.note != note) {
-    if (published_ == size) return std::nullopt;  // what is out stays out
+    if (checkpoint.published) return std::nullopt;  // what is out stays out
     checkpoint = Checkpoint{note, std::vector<std::string>(witnesses_)};
   }
-  checkpoint.lines.at(witness) = std::move(lines);
+  std::string& slot = checkpoint.lines.at(witness);
+  if (!slot.empty()) return std::nullopt;  // its first cosignature's time stays
+  slot = std::move(line);
+  if (checkpoint.published) return Cosigned{withLines(checkpoint), size == published_};
   const auto cosigners = static_cast<std::size_t>(
       std::ranges::count_if(checkpoint.lines, [](const std::string& l) { return !l.empty(); }));
   if (cosigners < quorum_) {
     forgetOldest();
     return std::nullopt;
   }
+  checkpoint.published = true;
   published_ = size;
-  bySize_.erase(bySize_.begin(), bySize_.find(size));  // the published one takes late lines
+  // Those below that no quorum cosigned never will be published now.
+  std::erase_if(bySize_, [size](const auto& gathered) {
+    return gathered.first < size && !gathered.second.published;
+  });
+  Cosigned cosigned{withLines(checkpoint), true};
+  forgetOldest();
+  return cosigned;
+}
+
+void QuorumGathering::resume(const std::string& note, std::uint64_t size,
+                             std::vector<std::string> lines) {
+  lines.resize(witnesses_);
+  bySize_[size] = Checkpoint{note, std::move(lines), true};
+  published_ = size;
+}
+
+std::string QuorumGathering::withLines(const Checkpoint& checkpoint) {
   std::string text = checkpoint.note;
   for (const std::string& line : checkpoint.lines) text += line;
   return text;
 }
 
 // Cosignatures that gathered no quorum over this many rounds never will, as
-// every witness that answers is sent the newest round.
+// every witness that answers is sent the newest round; and a witness that
+// cosigns a checkpoint this far back is long late.
 void QuorumGathering::forgetOldest() {
-  constexpr std::size_t keptRounds = 16;
   auto oldest = bySize_.begin();
-  if (published_ && oldest->first == *published_) ++oldest;
-  while (bySize_.size() > keptRounds) oldest = bySize_.erase(oldest);
+  while (bySize_.size() > lateCosignedSizes) {
+    if (oldest->first == published_) ++oldest;
+    oldest = bySize_.erase(oldest);
+  }
 }
 
 LargerSizeReports::LargerSizeReports(std::vector<std::string> witnesses, std::size_t quorum)
@@ -102,6 +129,25 @@ std::vector<std::string> namesOf(const WitnessingSettings& settings) {
 
 }  // namespace
 
+namespace {
+
+// The first line of each witness on `cosigned`, a kept note of the
+// checkpoint `checkpoint` (the log's signature alone); nothing when it is of
+// another checkpoint.
+std::optional<std::vector<std::string>> keptLines(const std::string& cosigned,
+                                                  const std::string& checkpoint,
+                                                  const WitnessingSettings& settings) {
+  if (!cosigned.starts_with(checkpoint)) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const WitnessEndpoint& endpoint : settings.witnesses) {
+    const auto found = openCosignatures(cosigned, endpoint.verifier);
+    lines.push_back(found ? found->front().line : std::string());
+  }
+  return lines;
+}
+
+}  // namespace
+
 LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader,
                              std::string checkpoint, std::optional<std::string> cosigned)
     : settings_(std::move(settings)),
@@ -113,6 +159,11 @@ LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store>
   for (const WitnessEndpoint& endpoint : settings_.witnesses)
     witnesses_.push_back(
         std::make_unique<Witness>(witnesses_.size(), WitnessClient(endpoint, settings_.timeout)));
+  // Sent again after a restart, the kept checkpoint takes only lines of
+  // witnesses it lacks: the times kept are the first.
+  if (published_ != newest_)
+    if (auto lines = keptLines(*published_, *newest_, settings_))
+      gathering_.resume(*newest_, sizeOf(*newest_), std::move(*lines));
 }
 
 void LogWitnessing::start(WitnessingEvents events) {
@@ -148,6 +199,13 @@ void LogWitnessing::recorded(const std::string& checkpointNote) {
 std::shared_ptr<const std::string> LogWitnessing::published() const {
   const std::lock_guard lock(mutex_);
   return published_;
+}
+
+bool LogWitnessing::awaitPublished(std::uint64_t size, Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_until(lock, deadline, [&] {
+    return stopping_ || sizeOf(*published_) >= size;
+  }) && !stopping_;
 }
 
 void LogWitnessing::stop() {
@@ -212,15 +270,14 @@ std::shared_ptr<const std::string> LogWitnessing::roundFor(Witness& witness,
 bool LogWitnessing::send(Witness& witness, const std::shared_ptr<const std::string>& note) {
   const std::uint64_t size = sizeOf(*note);
   if (witness.size > size) return true;
-  const auto cosignatures = ask(witness, *note, size);
-  if (!cosignatures) return false;
-  gather(witness, *note, *cosignatures);
+  const auto cosignature = ask(witness, *note, size);
+  if (!cosignature) return false;
+  gather(witness, *note, *cosignature);
   return true;
 }
 
-std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
-                                                           const std::string& note,
-                                                           std::uint64_t size) {
+std::optional<Cosignature> LogWitnessing::ask(Witness& witness, const std::string& note,
+                                              std::uint64_t size) {
   for (int call = 0; call < callsPerRound; ++call) {
     if (witness.size > size) return std::nullopt;  // it already holds a newer one of ours
     auto path = proof(witness.size, size);
@@ -231,6 +288,7 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
     const auto answer = witness.client.addCheckpoint(
         {.oldSize = witness.size, .proof = std::move(*path), .checkpointNote = note});
     if (!answer) {
+      countDropped(witness, answer.error().dropped);
       complain(witness,
                (answer.error().status == 0 ? std::string("brak odpowiedzi")
                                            : "odpowiedź " + std::to_string(answer.error().status)) +
@@ -238,10 +296,11 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
       return std::nullopt;
     }
     if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
+      countDropped(witness, cosigned->dropped);
       witness.size = size;
       witness.lastProblem.clear();
       reportSize(witness, std::nullopt);
-      return cosigned->cosignatures;
+      return cosigned->cosignature;
     }
     const std::uint64_t held = std::get<WitnessAtSize>(*answer).size;
     if (held > newestSize()) {
@@ -256,16 +315,22 @@ std::optional<std::vector<Cosignature>> LogWitnessing::ask(Witness& witness,
 }
 
 void LogWitnessing::gather(const Witness& witness, const std::string& note,
-                           const std::vector<Cosignature>& cosignatures) {
-  std::string lines;
-  for (const Cosignature& cosignature : cosignatures) lines += cosignature.line;
-  std::optional<std::string> cosigned;
+                           const Cosignature& cosignature) {
+  std::optional<QuorumGathering::Cosigned> cosigned;
   {
     const std::lock_guard lock(mutex_);
-    cosigned = gathering_.add(witness.number, note, sizeOf(note), std::move(lines));
-    if (cosigned) published_ = std::make_shared<const std::string>(*cosigned);
+    cosigned = gathering_.add(witness.number, note, sizeOf(note), cosignature.line);
+    if (cosigned && cosigned->newest)
+      published_ = std::make_shared<const std::string>(cosigned->note);
   }
-  if (cosigned && events_.published) events_.published(*cosigned);
+  if (!cosigned) return;
+  wake_.notify_all();
+  if (events_.cosigned) events_.cosigned(cosigned->note);
+}
+
+void LogWitnessing::countDropped(const Witness& witness, std::size_t lines) const {
+  if (lines > 0 && events_.linesDropped)
+    events_.linesDropped(witness.client.endpoint().verifier.name, lines);
 }
 
 // A witness's word on the log's size, told to serve when it changes the

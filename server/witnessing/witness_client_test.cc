@@ -1,4 +1,4 @@
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,45 @@ class InterpretReply : public ::testing::Test {
   }
 };
 
-TEST_F(InterpretReply, CosignaturesAreVerifiedAndOthersDropped) {
+// Of a reply the first line that is the witness's own valid cosignature of
+// the checkpoint sent is taken, and every other line is dropped and counted.
+TEST_F(InterpretReply, OneLineIsTakenAndTheRestCounted) {
   const std::string mine = cosign(checkpointText, 1700000000, witness);
-  const auto answer = interpret(200, "text/plain", cosign(checkpointText, 1, other) + mine);
-  ASSERT_TRUE(answer.has_value()) << answer.error().description;
-  const auto* cosigned = std::get_if<WitnessCosigned>(&*answer);
-  ASSERT_NE(cosigned, nullptr);
-  ASSERT_EQ(cosigned->cosignatures.size(), 1u);
-  EXPECT_EQ(cosigned->cosignatures[0].line, mine);
-  EXPECT_EQ(cosigned->cosignatures[0].timestamp, 1700000000u);
+  const std::string earlier = cosign(checkpointText, 1600000000, witness);
+  std::string bad = cosign(checkpointText, 1500000000, witness);
+  bad[bad.size() - 10] = bad[bad.size() - 10] == 'A' ? 'B' : 'A';  // its signature altered
+  const std::string othersLine = cosign(checkpointText, 1, other);
+  const std::string otherCheckpoint =
+      cosign("example.com/log\n8\nCsUYapGGPo4dkMgIAUqom/Xajj7h2fB2MPA3j2jxq2I=\n", 1, witness);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += earlier;  // beyond a note's 100 lines
+  const struct {
+    const char* what;
+    std::string body;
+    std::size_t dropped;
+  } cases[] = {
+      {"its line alone", mine, 0},
+      {"another witness's line first", othersLine + mine, 1},
+      {"a line of its own that does not verify, then its line", bad + mine, 1},
+      {"a line of another checkpoint, then its line", otherCheckpoint + mine, 1},
+      {"no signature line, then its line", "ok\n" + mine, 1},
+      {"its line, then many more of its own, earlier", mine + many, 300},
+      {"its line, then a line cut short", mine + "\xE2\x80\x94 w", 1},
+      {"everything at once", bad + othersLine + "\n" + mine + earlier + othersLine, 5},
+  };
+  for (const auto& c : cases) {
+    const auto answer = interpret(200, "text/plain", c.body);
+    ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error().description;
+    const auto* cosigned = std::get_if<WitnessCosigned>(&*answer);
+    ASSERT_NE(cosigned, nullptr) << c.what;
+    EXPECT_EQ(cosigned->cosignature.line, mine) << c.what;
+    EXPECT_EQ(cosigned->cosignature.timestamp, 1700000000u) << c.what;
+    EXPECT_EQ(cosigned->dropped, c.dropped) << c.what;
+  }
+  // No line of its own that verifies: no cosignature, and every line counted.
+  const auto none = interpret(200, "text/plain", bad + othersLine + otherCheckpoint);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().dropped, 3u);
 }
 
 TEST_F(InterpretReply, SizeFromAConflict) {

@@ -1,11 +1,13 @@
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
 
 namespace {
 
@@ -62,16 +64,26 @@ std::expected<WitnessAnswer, WitnessFailure> sizeReply(std::string_view body) {
   return WitnessAtSize{size};
 }
 
+// A witness's reply is its signature lines for the checkpoint's own text.
 std::expected<WitnessAnswer, WitnessFailure> cosignedReply(std::string_view body,
                                                            std::string_view checkpointNote,
                                                            const CosignatureVerifier& verifier) {
-  // The reply's lines read as the signatures of the checkpoint's own text.
-  std::string note(noteText(checkpointNote));
-  note += '\n';
-  note += body;
-  auto cosignatures = openCosignatures(note, verifier);
-  if (!cosignatures) return std::unexpected(WitnessFailure{200, cosignatures.error()});
-  return WitnessCosigned{std::move(*cosignatures)};
+  const std::string_view text = noteText(checkpointNote);
+  std::optional<Cosignature> taken;
+  std::size_t dropped = 0;
+  while (!body.empty()) {
+    const std::size_t end = std::min(body.find('\n'), body.size());
+    const std::string_view line = body.substr(0, end);
+    body.remove_prefix(std::min(end + 1, body.size()));
+    if (!taken)
+      if (const auto parsed = parseSignatureLine(line))
+        if ((taken = cosignatureBy(text, *parsed, verifier))) continue;
+    ++dropped;
+  }
+  if (!taken)
+    return std::unexpected(
+        WitnessFailure{200, "brak kontrasygnaty klucza " + verifier.name, dropped});
+  return WitnessCosigned{std::move(*taken), dropped};
 }
 
 // Plain HTTP cannot leave this machine when the host is a loopback one; a

@@ -7,6 +7,7 @@
 // that another thread can cut short.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,9 +27,13 @@ struct WitnessEndpoint {
 // "<verifier key>@<URL>", as given on a command line.
 std::expected<WitnessEndpoint, std::string> parseWitnessEndpoint(std::string_view text);
 
-// The witness cosigned: its lines (each ending in '\n'), every one verified.
+// The witness cosigned: the first line of its reply that is its own valid
+// cosignature of the checkpoint sent. Every other line of the reply (more of
+// its own, another key's, one that does not verify or is no signature) is
+// dropped: a note carries one line per witness.
 struct WitnessCosigned {
-  std::vector<Cosignature> cosignatures;
+  Cosignature cosignature;
+  std::size_t dropped = 0;  // lines of the reply not taken
 };
 // The witness holds another size for the log: send again from this one.
 struct WitnessAtSize {
@@ -39,6 +44,7 @@ using WitnessAnswer = std::variant<WitnessCosigned, WitnessAtSize>;
 struct WitnessFailure {
   long status = 0;  // the HTTP status, 0 when none came (no connection, timeout)
   std::string description;
+  std::size_t dropped = 0;  // lines of a 200 reply, none of them its cosignature
 };
 
 // The answer read from one HTTP reply to a request for `checkpointNote`.

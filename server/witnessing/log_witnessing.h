@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "log/cosigned_page.h"
 #include "store/store.h"
-#include "serve/witness_client.h"
+#include "witnessing/witness_client.h"
 
 // The sentence a registration gets while so many witnesses hold a larger log
 // that no quorum can cosign this one.
@@ -39,6 +40,13 @@ struct WitnessingSettings {
   std::size_t quorum = 0;
   std::chrono::milliseconds timeout{3000};
   std::chrono::milliseconds interval{1000};  // between two rounds at most once
+  // How long a stopping log waits for the quorum to cosign its last
+  // receipts: a round begins within an interval of the last commit, a
+  // witness still in the round before takes it after at most its timeout and
+  // answers within another, and a failed call is tried again an interval
+  // later (8 s), with 2 s to spare. It fits systemd's stop timeout of the
+  // shipped unit (deploy/systemd/tq-collect.service, 30 s).
+  std::chrono::milliseconds stopWait{10000};
 };
 
 // What witnesses say they hold for this log above its own size. Nobody
@@ -78,8 +86,12 @@ class LargerSizeReports {
 // What the witnessing tells serve, each on a witness's thread.
 struct WitnessingEvents {
   std::function<void(const WitnessAlarm&)> alarmChanged;
-  // A newer checkpoint a quorum cosigned, with their lines: to keep for a restart.
-  std::function<void(const std::string&)> published;
+  // A checkpoint a quorum cosigned, with each witness's line gathered for it
+  // so far (a late one included): to keep, merged with what is kept of its
+  // size, for a restart and the deadline's proofs.
+  std::function<void(const std::string&)> cosigned;
+  // A witness's reply carried lines besides the one taken (see WitnessCosigned).
+  std::function<void(const std::string& witness, std::size_t lines)> linesDropped;
 };
 
 // serve's --witness VKEY@URL values and --witness-quorum K (default: all).
@@ -88,27 +100,42 @@ std::expected<WitnessingSettings, std::string> witnessingSettings(
 
 // Gathers the witnesses' cosignatures of each checkpoint and says what to
 // publish: the newest checkpoint that `quorum` witnesses cosigned, never an
-// older one after it, with the lines of every witness that cosigned it.
+// older one after it. What was published is kept, and a witness's line that
+// comes after that (its first on that checkpoint) joins it, as long as the
+// checkpoint is among the last lateCosignedSizes rounds gathered.
 class QuorumGathering {
  public:
   QuorumGathering(std::size_t witnesses, std::size_t quorum);
 
+  // A checkpoint a quorum cosigned, with the first line of each witness that did.
+  struct Cosigned {
+    std::string note;
+    bool newest = false;  // the one to publish; else an older one with a late line
+  };
+
   // Witness number `witness` cosigned `note` (of tree size `size`) with
-  // `lines`; the note and all its cosignatures when that is to be published.
-  std::optional<std::string> add(std::size_t witness, const std::string& note, std::uint64_t size,
-                                 std::string lines);
+  // `line`: the checkpoint as it then stands, when the line is new on a
+  // checkpoint a quorum cosigned. A witness's first line on a checkpoint stays.
+  std::optional<Cosigned> add(std::size_t witness, const std::string& note, std::uint64_t size,
+                              std::string line);
+
+  // What a quorum cosigned before a restart: `note` of `size` (the log's
+  // signature alone) was published with `lines` (by witness; empty: none).
+  void resume(const std::string& note, std::uint64_t size, std::vector<std::string> lines);
 
  private:
   struct Checkpoint {
     std::string note;
     std::vector<std::string> lines;  // by witness; empty: not cosigned by it
+    bool published = false;          // a quorum cosigned it
   };
 
+  static std::string withLines(const Checkpoint& checkpoint);
   void forgetOldest();
 
   std::size_t witnesses_;
   std::size_t quorum_;
-  std::map<std::uint64_t, Checkpoint> bySize_;  // none below the published size
+  std::map<std::uint64_t, Checkpoint> bySize_;  // below the published size: published ones only
   std::optional<std::uint64_t> published_;
 };
 
@@ -136,6 +163,10 @@ class LogWitnessing {
   // until there is one, the log-signed checkpoint at start.
   std::shared_ptr<const std::string> published() const;
 
+  // Waits until the published checkpoint covers `size` entries (true), or
+  // until `deadline` or stop() (false).
+  bool awaitPublished(std::uint64_t size, std::chrono::steady_clock::time_point deadline);
+
   // The witnesses that reported a larger log, as it stands.
   WitnessAlarm alarm() const;
 
@@ -161,10 +192,9 @@ class LogWitnessing {
   void run(Witness& witness);
   std::shared_ptr<const std::string> roundFor(Witness& witness, std::unique_lock<std::mutex>& lock);
   bool send(Witness& witness, const std::shared_ptr<const std::string>& note);
-  std::optional<std::vector<Cosignature>> ask(Witness& witness, const std::string& note,
-                                              std::uint64_t size);
-  void gather(const Witness& witness, const std::string& note,
-              const std::vector<Cosignature>& cosignatures);
+  std::optional<Cosignature> ask(Witness& witness, const std::string& note, std::uint64_t size);
+  void gather(const Witness& witness, const std::string& note, const Cosignature& cosignature);
+  void countDropped(const Witness& witness, std::size_t lines) const;
   void reportSize(const Witness& witness, std::optional<std::uint64_t> larger);
   std::expected<std::vector<MerkleHash>, std::string> proof(std::uint64_t oldSize,
                                                             std::uint64_t newSize);

@@ -1,4 +1,4 @@
-#include "serve/log_witnessing.h"
+#include "witnessing/log_witnessing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,22 +22,27 @@ std::string noteOf(std::uint64_t size, char variant = 'a') {
   return "log.example\n" + std::to_string(size) + "\nroot-" + variant + "\n\n— log sig\n";
 }
 
-std::string lineOf(std::size_t witness, std::uint64_t size, char variant = 'a') {
-  return "— w" + std::to_string(witness) + " " + std::to_string(size) + variant + "\n";
+std::string lineOf(std::size_t witness, std::uint64_t size, char variant = 'a',
+                   bool again = false) {
+  return "— w" + std::to_string(witness) + " " + std::to_string(size) + variant +
+         (again ? "-again" : "") + "\n";
 }
 
 struct Cosigned {
   std::size_t witness;
   std::uint64_t size;
   char variant = 'a';
-  // What is to be published after it: the size (0: nothing new) and the
-  // witnesses whose lines it carries. Plain members: GCC 12 with sanitizers
-  // takes a moved optional of them for uninitialized.
-  std::uint64_t publishSize = 0;
-  std::set<std::size_t> publishBy = {};
+  // What it changes: the size of the checkpoint as it then stands (0:
+  // nothing), the witnesses whose first lines it carries, and whether it is
+  // to be published (else an older one, only to keep). Plain members: GCC 12
+  // with sanitizers takes a moved optional of them for uninitialized.
+  std::uint64_t changedSize = 0;
+  std::set<std::size_t> changedBy = {};
+  bool newest = true;
+  bool again = false;  // the witness's second line on that checkpoint
 };
 
-std::string publishedText(std::uint64_t size, const std::set<std::size_t>& witnesses) {
+std::string gatheredText(std::uint64_t size, const std::set<std::size_t>& witnesses) {
   std::string text = noteOf(size);
   for (const std::size_t witness : witnesses) text += lineOf(witness, size);
   return text;
@@ -49,9 +54,33 @@ std::vector<Cosigned> eachOf(std::size_t witness, std::uint64_t from, std::uint6
   return steps;
 }
 
+// Sizes `from` to `to`, each published by witnesses 0 and 1.
+std::vector<Cosigned> publishedByTwo(std::uint64_t from, std::uint64_t to) {
+  std::vector<Cosigned> steps;
+  for (std::uint64_t size = from; size <= to; ++size) {
+    steps.push_back({0, size});
+    steps.push_back({1, size, 'a', size, {0, 1}});
+  }
+  return steps;
+}
+
 std::vector<Cosigned> operator+(std::vector<Cosigned> first, const std::vector<Cosigned>& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
+}
+
+void expectSteps(QuorumGathering& gathering, const char* what, const std::vector<Cosigned>& steps) {
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const Cosigned& s = steps[step];
+    const auto changed = gathering.add(s.witness, noteOf(s.size, s.variant), s.size,
+                                       lineOf(s.witness, s.size, s.variant, s.again));
+    const std::string where = std::string(what) + ", step " + std::to_string(step);
+    ASSERT_EQ(changed.has_value(), s.changedSize != 0) << where;
+    if (changed) {
+      EXPECT_EQ(changed->note, gatheredText(s.changedSize, s.changedBy)) << where;
+      EXPECT_EQ(changed->newest, s.newest) << where;
+    }
+  }
 }
 
 TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
@@ -69,9 +98,9 @@ TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
       {"an older checkpoint never follows a newer one",
        2,
        {{0, 6}, {1, 6, 'a', 6, {0, 1}}, {0, 5}, {1, 5}, {2, 5}}},
-      {"an older one gathered before the newer is dropped",
+      {"an older one gathered before the newer is dropped, though it reaches the quorum later",
        2,
-       {{0, 5}, {0, 6}, {1, 6, 'a', 6, {0, 1}}, {1, 5}}},
+       {{0, 5}, {0, 6}, {1, 6, 'a', 6, {0, 1}}, {1, 5}, {2, 5}}},
       {"quorum one: each witness alone, never backwards",
        1,
        {{0, 5, 'a', 5, {0}}, {1, 4}, {1, 7, 'a', 7, {1}}}},
@@ -86,17 +115,53 @@ TEST(QuorumGathering, PublishesTheNewestCheckpointAQuorumCosigned) {
   };
   for (const auto& c : cases) {
     QuorumGathering gathering(3, c.quorum);
-    for (std::size_t step = 0; step < c.steps.size(); ++step) {
-      const Cosigned& s = c.steps[step];
-      const auto published = gathering.add(s.witness, noteOf(s.size, s.variant), s.size,
-                                           lineOf(s.witness, s.size, s.variant));
-      const std::string where = std::string(c.what) + ", step " + std::to_string(step);
-      ASSERT_EQ(published.has_value(), s.publishSize != 0) << where;
-      if (published) {
-        EXPECT_EQ(*published, publishedText(s.publishSize, s.publishBy)) << where;
-      }
-    }
+    expectSteps(gathering, c.what, c.steps);
   }
+}
+
+// What the quorum cosigned gathers every witness's first line, to keep: a
+// line after the quorum joins, on the newest checkpoint (published again)
+// or an older one (kept only), and a witness's later line never replaces
+// its first.
+TEST(QuorumGathering, KeepsEachWitnesssFirstLineAlsoAfterTheQuorum) {
+  const struct {
+    const char* what;
+    std::vector<Cosigned> steps;
+  } cases[] = {
+      {"a late line on an older checkpoint is kept, not published",
+       {{0, 5},
+        {1, 5, 'a', 5, {0, 1}},
+        {0, 6},
+        {1, 6, 'a', 6, {0, 1}},
+        {2, 5, 'a', 5, {0, 1, 2}, false},
+        {2, 6, 'a', 6, {0, 1, 2}}}},
+      {"a witness's second line after the quorum changes nothing",
+       {{0, 5}, {1, 5, 'a', 5, {0, 1}}, {0, 5, 'a', 0, {}, true, true}, {2, 5, 'a', 5, {0, 1, 2}}}},
+      {"a witness's second line before the quorum counts once",
+       {{0, 5}, {0, 5, 'a', 0, {}, true, true}, {1, 5, 'a', 5, {0, 1}}}},
+      {"a late line within the last rounds joins; one further back is not taken",
+       publishedByTwo(1, 20) +
+           std::vector<Cosigned>{{2, 1}, {2, 4}, {2, 5, 'a', 5, {0, 1, 2}, false}}},
+  };
+  for (const auto& c : cases) {
+    QuorumGathering gathering(3, 2);
+    expectSteps(gathering, c.what, c.steps);
+  }
+}
+
+// After a restart the kept checkpoint, sent again, takes only the lines of
+// witnesses it lacks: the ones kept are the first.
+TEST(QuorumGathering, ResumesWithTheKeptLines) {
+  QuorumGathering gathering(3, 2);
+  gathering.resume(noteOf(5), 5, {lineOf(0, 5), lineOf(1, 5), ""});
+  expectSteps(gathering, "resumed",
+              {{0, 5, 'a', 0, {}, true, true},
+               {1, 5, 'a', 0, {}, true, true},
+               {2, 5, 'a', 5, {0, 1, 2}},
+               {2, 4},
+               {0, 4},
+               {2, 6},
+               {1, 6, 'a', 6, {1, 2}}});
 }
 
 // ---------------------------------------------------------------- larger sizes
