@@ -3,12 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
 
 using ::testing::HasSubstr;
+
+// The value of an unlabelled sample `name` in the text format, if it is a number.
+std::optional<double> sample(const std::string& text, const std::string& name) {
+  const std::string head = "\n" + name + " ";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + head.size();
+  const auto end = text.find('\n', begin);
+  const std::string value = text.substr(begin, end - begin);
+  if (value.empty() || value.find_first_not_of("0123456789.e+") != std::string::npos)
+    return std::nullopt;
+  return std::stod(value);
+}
 
 TEST(ProcessStat, ReadsTheFieldsAfterTheCommandName) {
   // A command name with spaces and parentheses of its own: the fields
@@ -42,18 +56,13 @@ TEST(ProcessMetrics, ShowTheBuildAndThisProcess) {
   for (const char* name :
        {"process_start_time_seconds", "process_cpu_seconds_total", "process_open_fds",
         "process_max_fds", "process_resident_memory_bytes"}) {
-    std::smatch found;
-    ASSERT_TRUE(
-        std::regex_search(text, found, std::regex(std::string("\n") + name + " ([0-9.e+]+)\n")))
-        << name << " has no number:\n"
-        << text;
-    EXPECT_GT(std::stod(found[1]), 0) << name;
+    const auto value = sample(text, name);
+    ASSERT_TRUE(value) << name << " has no number:\n" << text;
+    EXPECT_GT(*value, 0) << name;
   }
   // Started a moment ago, not at boot or the epoch.
-  const std::regex start("\nprocess_start_time_seconds ([0-9.]+)\n");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(text, found, start));
-  EXPECT_NEAR(std::stod(found[1]), static_cast<double>(std::time(nullptr)), 600);
+  EXPECT_NEAR(sample(text, "process_start_time_seconds").value_or(0),
+              static_cast<double>(std::time(nullptr)), 600);
 }
 
 }  // namespace
