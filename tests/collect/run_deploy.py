@@ -961,10 +961,11 @@ def deploy_witness_nginx(ctx):
     witness_url = "https://%s/" % WITNESS_HOST
     system_roots = {k: v for k, v in os.environ.items()
                     if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-    refusing = serve_witnessed(ctx, witness_key, witness_url, env=system_roots)
-    wait_log(ctx, refusing, "SSL peer certificate", "the witness's certificate refused without "
-             "SSL_CERT_FILE")
-    ctx.expect(refusing.stop() == 0, "the log without SSL_CERT_FILE did not exit 0 on SIGTERM")
+    other_root = dict(system_roots, SSL_CERT_FILE=os.path.join(ctx.args.certs, "selfsigned.pem"))
+    refusing = serve_witnessed(ctx, witness_key, witness_url, env=other_root)
+    wait_log(ctx, refusing, "SSL peer certificate", "the witness's certificate refused when "
+             "SSL_CERT_FILE names another root")
+    ctx.expect(refusing.stop() == 0, "the log trusting another root did not exit 0 on SIGTERM")
     log = serve_witnessed(ctx, witness_key, witness_url,
                           env=dict(system_roots,
                                    SSL_CERT_FILE=os.path.join(ctx.args.certs, "ca.pem")))
