@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "http/outgoing_trust.h"
 #include "mirror/log_source.h"
 
 namespace {
@@ -20,11 +21,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
   if (body->size() + size * count > maxBody) return 0;  // stops the transfer
   body->append(data, size * count);
   return size * count;
-}
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
 }
 
 class CurlLogSource final : public LogSource {
@@ -47,10 +43,7 @@ class CurlLogSource final : public LogSource {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "tq-collect-mirror");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    if (const std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
-      curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
-    if (const std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
-      curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+    trustRootsFromEnvironment(easy);
     const CURLcode done = curl_easy_perform(easy);
     if (done != CURLE_OK)
       return std::unexpected(FetchFailure{0, target + ": " + curl_easy_strerror(done)});

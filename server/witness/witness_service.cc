@@ -17,6 +17,7 @@
 
 #include "http/connection.h"
 #include "http/listener.h"
+#include "witness/cosigning_tally.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -77,12 +78,21 @@ class Witness {
         std::chrono::system_clock::now().time_since_epoch());
     lastTime_ =
         std::max(lastTime_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
-    return answerSubmission(*submission, store_, cosigner_, lastTime_);
+    WitnessReply reply = answerSubmission(*submission, store_, cosigner_, lastTime_);
+    if (reply.status == 200) tell(*submission);
+    return reply;
   }
 
  private:
+  void tell(const SignedSubmission& submission) {
+    const auto lines = tally_.cosigned(submission.checkpoint.origin, submission.checkpoint.size,
+                                       CosigningTally::Clock::now());
+    if (lines) std::fputs(lines->c_str(), stderr);
+  }
+
   std::mutex mutex_;
   std::uint64_t lastTime_ = 0;  // of the newest cosignature
+  CosigningTally tally_;
   WitnessStore& store_;
   const TrustedLogs& logs_;
   const Cosigner& cosigner_;

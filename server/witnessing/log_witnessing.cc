@@ -298,7 +298,7 @@ std::optional<Cosignature> LogWitnessing::ask(Witness& witness, const std::strin
     if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
       countDropped(witness, cosigned->dropped);
       witness.size = size;
-      witness.lastProblem.clear();
+      recovered(witness, size);
       reportSize(witness, std::nullopt);
       return cosigned->cosignature;
     }
@@ -353,6 +353,16 @@ std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::ui
   auto path = consistencyProof(*reader_, oldSize, newSize);
   reader_->endRead();
   return path;
+}
+
+// Said once when a witness that was failing cosigns again, so that the
+// service's log tells the whole outage, not just its start.
+void LogWitnessing::recovered(Witness& witness, std::uint64_t size) {
+  if (witness.lastProblem.empty()) return;
+  witness.lastProblem.clear();
+  std::fprintf(stderr, "tq-collect: świadek %s znów kontrasygnuje (punkt kontrolny rozmiaru %llu)\n",
+               witness.client.endpoint().verifier.name.c_str(),
+               static_cast<unsigned long long>(size));
 }
 
 void LogWitnessing::complain(Witness& witness, const std::string& problem) {

@@ -198,6 +198,7 @@ class LogWitnessing {
   void reportSize(const Witness& witness, std::optional<std::uint64_t> larger);
   std::expected<std::vector<MerkleHash>, std::string> proof(std::uint64_t oldSize,
                                                             std::uint64_t newSize);
+  void recovered(Witness& witness, std::uint64_t size);
   void complain(Witness& witness, const std::string& problem);
   std::uint64_t newestSize() const;
 

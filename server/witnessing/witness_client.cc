@@ -9,6 +9,8 @@
 #include <charconv>
 #include <optional>
 
+#include "http/outgoing_trust.h"
+
 namespace {
 
 constexpr std::size_t maxReplyBytes = 64 * 1024;
@@ -200,6 +202,7 @@ std::expected<WitnessAnswer, WitnessFailure> WitnessClient::addCheckpoint(
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "tq-collect");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  trustRootsFromEnvironment(easy);
   const auto done = connection_->perform();
   if (reply.tooLarge) return std::unexpected(WitnessFailure{0, "odpowiedź świadka jest za duża"});
   if (!done)

@@ -365,14 +365,24 @@ def wait_cosigned(ctx, log_vkey, witness_key, size):
                   % (size, witness_key.name, COSIGN_WAIT, seen))
 
 
-def serve_witnessed(ctx, witness_key, url, db="log.db"):
+def serve_witnessed(ctx, witness_key, url, db="log.db", env=None):
     """The log (serve --witness) on 127.0.0.1:8080, as the organisers run it."""
     if not os.path.exists(ctx.path(db)):
         ctx.init(db)
     cmd = ctx.serve_argv(db=db) + ["--witness", "%s@%s" % (witness_key.text, url)]
-    proc, log = ctx.spawn("tq-collect", cmd)
+    proc, log = ctx.spawn("tq-collect", cmd, env=env)
     rc.wait_port(rc.PORT, proc, log)
     return rc.Server(proc, log)
+
+
+def wait_log(ctx, server, text, what, wait=15):
+    """Waits until `server`'s output holds `text`."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        if text in server.log():
+            return
+        time.sleep(0.1)
+    raise rc.Fail("%s: no %r within %d s; its output:\n%s" % (what, text, wait, server.log()))
 
 
 def register(ctx, vkey, count, tag):
@@ -931,8 +941,9 @@ def deploy_witness_nginx(ctx):
     add-checkpoint calls go through it over TLS and get cosigned; the largest
     body the witness reads passes, one byte more is nginx's 413; every other
     path is nginx's 404 and every other method nginx's 405; plain HTTP never
-    reaches the witness; one address over its limit gets 429, another not."""
-    trust_test_ca(ctx)
+    reaches the witness; one address over its limit gets 429, another not.
+    The log trusts the witness's private CA through SSL_CERT_FILE alone, and
+    refuses its certificate without it."""
     _, vkey = ctx.keygen()
     hand = hand_log(ctx)
     key_path = ctx.path("witness.key")
@@ -947,7 +958,17 @@ def deploy_witness_nginx(ctx):
     rc.wait_port(int(upstream.rsplit(":", 1)[1]), proc, out)
     front = Front(ctx, start_witness_nginx(ctx))
 
-    log = serve_witnessed(ctx, witness_key, "https://%s/" % WITNESS_HOST)
+    witness_url = "https://%s/" % WITNESS_HOST
+    system_roots = {k: v for k, v in os.environ.items()
+                    if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    other_root = dict(system_roots, SSL_CERT_FILE=os.path.join(ctx.args.certs, "selfsigned.pem"))
+    refusing = serve_witnessed(ctx, witness_key, witness_url, env=other_root)
+    wait_log(ctx, refusing, "SSL peer certificate", "the witness's certificate refused when "
+             "SSL_CERT_FILE names another root")
+    ctx.expect(refusing.stop() == 0, "the log trusting another root did not exit 0 on SIGTERM")
+    log = serve_witnessed(ctx, witness_key, witness_url,
+                          env=dict(system_roots,
+                                   SSL_CERT_FILE=os.path.join(ctx.args.certs, "ca.pem")))
     register(ctx, vkey, 3, "przez nginx")
     wait_cosigned(ctx, vkey, witness_key, 3)
 

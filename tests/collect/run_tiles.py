@@ -430,6 +430,12 @@ def mirror_copy(ctx):
     cp = h.checkpoint(ctx, vkey)
     ctx.require(cp.size == 10003, "the log holds %d entries" % cp.size)
 
+    # The test CA is trusted through SSL_CERT_FILE alone: trusting another
+    # root, the mirror refuses the log's certificate, as unavailable (3).
+    status, err = mirror(ctx, url, vkey, "untrusting.db",
+                         env={"SSL_CERT_FILE": os.path.join(ctx.args.certs, "selfsigned.pem")})
+    ctx.expect(status == 3 and "SSL peer certificate" in err,
+               "mirror --once trusting another root: %d %s" % (status, err))
     status, err = mirror(ctx, url, vkey, "copy.db", env=env)
     ctx.require(status == 0, "mirror --once: %d %s" % (status, err))
     print("mirror --once of %d entries: %s" % (cp.size, err.strip().splitlines()[-1]))

@@ -324,6 +324,15 @@ def witness_stalled(ctx):
     after = log_size(ctx)
     h.wait_cosigned(ctx, witnesses, after)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    # The log's output tells the outage: each failure once, with its reason,
+    # and the recovery once.
+    name = witnesses[1].key.name
+    told = [line for line in server.log().splitlines() if ("świadek %s" % name) in line]
+    failures = [line for line in told if "czeka na kontrasygnaty" in line]
+    recoveries = [line for line in told if "znów kontrasygnuje" in line]
+    ctx.expect(failures and len(set(failures)) == len(failures) and len(recoveries) == 1
+               and told.index(recoveries[0]) > told.index(failures[0]),
+               "the stalled witness in the log's output: %r" % told)
 
 
 @case(timeout=240)
