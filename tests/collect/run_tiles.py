@@ -1515,7 +1515,7 @@ def witness_key_under_two_names(ctx):
         err = r.stderr.decode("utf-8", "replace")
         ctx.expect(r.returncode == want and (words is None or
                                              (err.startswith("tq-collect: " + words)
-                                              and "Użycie:" in err)),
+                                              and h.usage_error_told(err))),
                    "%s: exit %d, expected %d: %s%s" % (what, r.returncode, want,
                                                        r.stdout.decode(), err))
     ctx.expect(not os.path.exists(copy), "a mirror with one key under two names made its copy")
