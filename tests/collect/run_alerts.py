@@ -601,6 +601,9 @@ def mirror_faults(ctx):
         recorder.phase("fork", 2)
         lied = ("tq_collect_mirror_steps_total", (("outcome", "lied"),))
         recorder.until("fork", lambda got: (got[0] or {}).get(lied, 0) > 0, 6)
+        # The fork phase ends before the mirror is told to stop: rounds
+        # scraped while it stops (slowly, on a loaded machine) find it gone.
+        recorder.phase("stopping", 0)
         status = mirror.stop()
         recorder.phase("stopped", 16)
     finally:
