@@ -1,7 +1,7 @@
 #include "witness/cosigning_tally.h"
 
-std::optional<std::string> CosigningTally::cosigned(const std::string& origin,
-                                                    std::uint64_t size, Clock::time_point now) {
+std::optional<std::string> CosigningTally::cosigned(const std::string& origin, std::uint64_t size,
+                                                    Clock::time_point now) {
   if (!lastTold_) lastTold_ = now;
   const auto [entry, first] = logs_.try_emplace(origin);
   entry->second.newestSize = size;

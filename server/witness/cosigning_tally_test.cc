@@ -18,9 +18,11 @@ TEST(CosigningTally, TellsEachLogsFirstCosignatureThenACountOncePerPeriod) {
     std::string told;
   };
   const std::vector<Step> steps = {
-      {"a.example/log", 1, 0s, "tq-collect: pierwsza kontrasygnata dla a.example/log (rozmiar 1)\n"},
+      {"a.example/log", 1, 0s,
+       "tq-collect: pierwsza kontrasygnata dla a.example/log (rozmiar 1)\n"},
       {"a.example/log", 2, 10s, ""},
-      {"b.example/log", 7, 20s, "tq-collect: pierwsza kontrasygnata dla b.example/log (rozmiar 7)\n"},
+      {"b.example/log", 7, 20s,
+       "tq-collect: pierwsza kontrasygnata dla b.example/log (rozmiar 7)\n"},
       {"a.example/log", 3, 59s, ""},
       {"a.example/log", 4, 60s,
        "tq-collect: kontrasygnaty dla a.example/log: 3 od poprzedniego podsumowania, ostatnia "

@@ -360,9 +360,9 @@ std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::ui
 void LogWitnessing::recovered(Witness& witness, std::uint64_t size) {
   if (witness.lastProblem.empty()) return;
   witness.lastProblem.clear();
-  std::fprintf(stderr, "tq-collect: świadek %s znów kontrasygnuje (punkt kontrolny rozmiaru %llu)\n",
-               witness.client.endpoint().verifier.name.c_str(),
-               static_cast<unsigned long long>(size));
+  std::fprintf(
+      stderr, "tq-collect: świadek %s znów kontrasygnuje (punkt kontrolny rozmiaru %llu)\n",
+      witness.client.endpoint().verifier.name.c_str(), static_cast<unsigned long long>(size));
 }
 
 void LogWitnessing::complain(Witness& witness, const std::string& problem) {

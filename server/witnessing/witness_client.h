@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "log/cosignature.h"
 #include "log/add_checkpoint.h"
+#include "log/cosignature.h"
 
 struct WitnessEndpoint {
   std::string url;  // the submission prefix; "/add-checkpoint" is appended to it
