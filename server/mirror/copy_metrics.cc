@@ -28,21 +28,28 @@ std::string CopyMetrics::render(std::uint64_t copySize) {
   return registry_.render();
 }
 
-std::expected<std::unique_ptr<MetricsListener>, std::string> listenForCopyScrapes(
-    const ListenAddress& address, CopyMetrics& metrics, const std::string& db) {
+std::expected<std::unique_ptr<MetricsListener>, std::string> listenWithCopySize(
+    const ListenAddress& address, const std::string& db,
+    std::function<std::string(std::uint64_t copySize)> render) {
   auto opened = Store::open(db, Store::Mode::readOnly);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<Store> copy = std::move(*opened);
-  auto listener = MetricsListener::start(address, [&metrics, copy] {
+  auto listener = MetricsListener::start(address, [render = std::move(render), copy] {
     std::uint64_t size = 0;
     if (const auto latest = copy->latestCheckpoint(); !latest)
       complain(latest.error());
     else if (*latest)
       size = (*latest)->size;
-    return metrics.render(size);
+    return render(size);
   });
   if (listener)
     complain("metryki na " + (*listener)->bound().host + ":" +
              std::to_string((*listener)->bound().port) + "/metrics");
   return listener;
+}
+
+std::expected<std::unique_ptr<MetricsListener>, std::string> listenForCopyScrapes(
+    const ListenAddress& address, CopyMetrics& metrics, const std::string& db) {
+  return listenWithCopySize(address, db,
+                            [&metrics](std::uint64_t size) { return metrics.render(size); });
 }

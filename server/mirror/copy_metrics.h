@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,13 @@ class CopyMetrics : public ServiceCounting {
   Gauge& openConnections_;
   std::mutex renderMutex_;  // one scrape's gauges at a time
 };
+
+// Serves scrapes on `address`, each `render` of the size of the copy in `db`
+// (opened read-only) as its newest checkpoint says: the mirror's and the
+// read-only copy's metrics alike.
+std::expected<std::unique_ptr<MetricsListener>, std::string> listenWithCopySize(
+    const ListenAddress& address, const std::string& db,
+    std::function<std::string(std::uint64_t copySize)> render);
 
 // GET /metrics on `address`, the copy's size read from `db` on a read-only
 // connection of the listener's own.

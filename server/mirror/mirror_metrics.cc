@@ -2,6 +2,7 @@
 
 #include "cli/output.h"
 #include "mirror/checkpoints.h"
+#include "mirror/copy_metrics.h"
 #include "serve/process_metrics.h"
 #include "store/store.h"
 
@@ -74,19 +75,6 @@ std::optional<std::uint64_t> servedSize(const std::expected<MirrorStep, MirrorPr
 
 std::expected<std::unique_ptr<MetricsListener>, std::string> listenForMirrorScrapes(
     const ListenAddress& address, MirrorMetrics& metrics, const std::string& db) {
-  auto opened = Store::open(db, Store::Mode::readOnly);
-  if (!opened) return std::unexpected(opened.error());
-  std::shared_ptr<Store> copy = std::move(*opened);
-  auto listener = MetricsListener::start(address, [&metrics, copy] {
-    std::uint64_t size = 0;
-    if (const auto latest = copy->latestCheckpoint(); !latest)
-      complain(latest.error());
-    else if (*latest)
-      size = (*latest)->size;
-    return metrics.render(size);
-  });
-  if (listener)
-    complain("metryki na " + (*listener)->bound().host + ":" +
-             std::to_string((*listener)->bound().port) + "/metrics");
-  return listener;
+  return listenWithCopySize(address, db,
+                            [&metrics](std::uint64_t size) { return metrics.render(size); });
 }
