@@ -580,6 +580,16 @@ def published(ctx, witnesses, port=PORT):
     return tlog.Checkpoint(note, ctx.vkey).size, cosigners(ctx, note, witnesses), note
 
 
+def mirror_once(ctx, witnesses, db):
+    """`mirror --once` of the log at PORT into `db`, held to `witnesses`."""
+    argv = ["mirror", "--from", "http://127.0.0.1:%d" % PORT, "--vkey", ctx.vkey.text,
+            "--db", ctx.path(db), "--once"]
+    for w in witnesses:
+        argv += ["--witness", w.key.text]
+    r = ctx.tool(*argv)
+    return r.returncode, r.stderr.decode("utf-8", "replace")
+
+
 def wait_cosigned(ctx, witnesses, size, port=PORT, wait=COSIGN_WAIT):
     """The /checkpoint note once it has `size` and every witness's cosignature."""
     deadline = time.monotonic() + wait

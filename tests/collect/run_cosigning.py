@@ -191,16 +191,6 @@ def pairs_and_all(witnesses):
         [(list(witnesses), len(witnesses))]
 
 
-def mirror_once(ctx, witnesses, db):
-    """`mirror --once` of the log into `db`, held to all of `witnesses`."""
-    argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", ctx.vkey.text,
-            "--db", ctx.path(db), "--once"]
-    for w in witnesses:
-        argv += ["--witness", w.key.text]
-    r = ctx.tool(*argv)
-    return r.returncode, r.stderr.decode("utf-8", "replace")
-
-
 def check_with_quorum(ctx, receipt, proof, closes, witnesses, quorum, path):
     """`check --closes` of a proof held to `witnesses` at `quorum`: its
     exit status and last line."""
@@ -277,7 +267,7 @@ def slow_witness_kept(ctx):
                 ctx.expect(code == 0 and in_time,
                            "check --closes of nr %d's /cosigned-proof held to %s at quorum %d: "
                            "exit %d: %s" % (receipt.index, names, quorum, code, line))
-        code, err = mirror_once(ctx, witnesses, "copy.db")
+        code, err = h.mirror_once(ctx, witnesses, "copy.db")
         ctx.expect(code == 0, "mirror --once held to all three: exit %d: %s" % (code, err))
         ctx.expect(rd.kept_cosigned(ctx, "copy.db") == kept,
                    "the copy keeps other notes than the log")
@@ -360,7 +350,7 @@ def talkative_witness(ctx):
                                                path)
                 ctx.expect(code == 0, "check --closes of %s%s held to all three: exit %d: %s"
                            % (route, receipt.sha256[:8], code, line))
-        code, err = mirror_once(ctx, witnesses, "copy.db")
+        code, err = h.mirror_once(ctx, witnesses, "copy.db")
         ctx.expect(code == 0, "mirror --once held to all three: exit %d: %s" % (code, err))
         ctx.expect(rd.kept_cosigned(ctx, "copy.db") == kept,
                    "the copy keeps other notes than the log")

@@ -156,16 +156,6 @@ def verify(ctx, closes, paths, witnesses=(), quorum=None, grace=None, db="log.db
     return r.returncode, lines, r.stderr.decode("utf-8", "replace")
 
 
-def mirror_once(ctx, witnesses, db):
-    """`mirror --once` of the log at PORT into `db`, held to `witnesses`."""
-    argv = ["mirror", "--from", "http://127.0.0.1:%d" % h.PORT, "--vkey", ctx.vkey.text,
-            "--db", ctx.path(db), "--once"]
-    for w in witnesses:
-        argv += ["--witness", w.key.text]
-    r = ctx.tool(*argv)
-    return r.returncode, r.stderr.decode("utf-8", "replace")
-
-
 def receipt_part(receipt):
     """How verify names a registration: its number and signed time."""
     return "nr %d, %s UTC" % (receipt.index, receipt.time.strftime("%Y-%m-%d %H:%M:%S"))
@@ -321,7 +311,7 @@ def backdated(ctx):
     server = serve(ctx, witnesses, 2, closes + 3600, clock="@" + backdated_to)
     late_path, late = registered(ctx, "spóźniony")
     late_seen = wait_quorum(ctx, late.index, witnesses, 2)
-    status, err = mirror_once(ctx, witnesses, "copy.db")
+    status, err = h.mirror_once(ctx, witnesses, "copy.db")
     ctx.expect(status == 0, "mirror --once --witness of the log: exit %d: %s" % (status, err))
     kept = kept_cosigned(ctx)
     ctx.expect(kept_cosigned(ctx, "copy.db") == kept,
