@@ -64,12 +64,15 @@ std::string environmentValue(const char* name) {
 }
 
 // OpenSSL programs take their roots from SSL_CERT_FILE and SSL_CERT_DIR when
-// set; libcurl itself does not look at them.
+// set; libcurl itself does not look at them. Either one set replaces the
+// system's roots: null clears libcurl's built-in bundle or directory, which
+// would otherwise still be trusted beside it.
 void setTrustedRoots(const CurlLibrary& curl, CURL* easy) {
-  if (const std::string file = environmentValue("SSL_CERT_FILE"); !file.empty())
-    curl.curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
-  if (const std::string dir = environmentValue("SSL_CERT_DIR"); !dir.empty())
-    curl.curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+  const std::string file = environmentValue("SSL_CERT_FILE");
+  const std::string dir = environmentValue("SSL_CERT_DIR");
+  if (file.empty() && dir.empty()) return;
+  curl.curl_easy_setopt(easy, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+  curl.curl_easy_setopt(easy, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
 }
 
 HeaderList buildHeaders(const CurlLibrary& curl, const TransportRequest& request) {

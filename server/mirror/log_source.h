@@ -21,6 +21,6 @@ class LogSource {
 };
 
 // Over libcurl (HTTPS or HTTP), one reused connection, no redirects. The
-// trusted roots are the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set,
-// as for other OpenSSL programs.
+// trusted roots are the system's, or SSL_CERT_FILE / SSL_CERT_DIR alone when
+// set; roots that cannot be used are refused here, before any call.
 std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(std::string_view url);

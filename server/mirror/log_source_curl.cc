@@ -68,6 +68,8 @@ std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(std::string
   if (!base.starts_with("https://") && !base.starts_with("http://"))
     return std::unexpected("adres dziennika musi zaczynać się od https:// (lub http://): " +
                            std::string(url));
+  if (auto trusted = checkTrustedRootsFromEnvironment(); !trusted)
+    return std::unexpected(trusted.error());
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return std::unexpected("libcurl: nie można zainicjować");
   CURL* easy = curl_easy_init();

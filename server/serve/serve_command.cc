@@ -9,6 +9,7 @@
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "cli/readiness.h"
+#include "http/outgoing_trust.h"
 #include "log/checkpoint.h"
 #include "serve/metrics_service.h"
 #include "serve/proofs.h"
@@ -74,6 +75,9 @@ int serveCommand(std::span<const std::string> args) {
   if (!settings) return usageError(settings.error());
   auto witnessing = witnessingSettings(witnessArgs.repeated, parsed->option("witness-quorum"));
   if (!witnessing) return usageError(witnessing.error());
+  if (!witnessing->witnesses.empty())
+    if (auto trusted = checkTrustedRootsFromEnvironment(); !trusted)
+      return usageError(trusted.error());
   keepKeyOutOfDumps();
   auto signer = loadSigner(*parsed->option("key"));
   if (!signer) {
