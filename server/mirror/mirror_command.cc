@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "serve/proofs.h"
 #include "serve/service.h"
 #include "store/database_lock.h"
+#include "store/log_key.h"
 #include "store/log_settings.h"
 #include "store/store.h"
 
@@ -39,21 +39,6 @@ std::optional<unsigned long> positiveNumber(const std::string& text) {
   if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0)
     return std::nullopt;
   return value;
-}
-
-// A verifier key given as its text or as the path of a small file that holds it.
-std::expected<NoteVerifier, std::string> verifierKeyTextOrFile(const std::string& keyOrPath) {
-  auto direct = parseVerifierKey(keyOrPath);
-  if (direct || ::access(keyOrPath.c_str(), F_OK) != 0) return direct;
-  std::ifstream file(keyOrPath);
-  std::string text(4096, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  auto fromFile = parseVerifierKey(text);
-  if (!fromFile) return std::unexpected(keyOrPath + ": " + fromFile.error());
-  return fromFile;
 }
 
 struct MirrorCommandLine {
@@ -76,7 +61,7 @@ std::expected<MirrorCommandLine, std::string> mirrorCommandLine(std::span<const 
   if (!from || !vkey || !db || !parsed->positional.empty())
     return std::unexpected("mirror wymaga --from, --vkey i --db");
   MirrorCommandLine line{*from, *db, {}, {}, {}};
-  auto verifier = verifierKeyTextOrFile(*vkey);
+  auto verifier = loadVerifier(*vkey);
   if (!verifier) return std::unexpected("--vkey: " + verifier.error());
   line.settings.log = std::move(*verifier);
   for (const std::string& text : extracted.repeated) {

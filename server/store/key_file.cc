@@ -14,6 +14,10 @@
 
 namespace {
 
+// What a key file that cannot be read is called in every command, whatever
+// the reason: unlike a malformed one, it says nothing of the key in it.
+constexpr const char* cannotRead = "nie można odczytać";
+
 std::string directoryOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;
@@ -28,6 +32,20 @@ bool syncDirectory(const std::string& path) {
   return synced;
 }
 
+// A directory opens like a file; it is refused here, before its mode bits
+// could be taken for a key's.
+std::expected<int, std::string> openKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError(cannotRead, path));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return std::unexpected(systemError(cannotRead, path));
+  }
+  return fd;
+}
+
 // All of the open file `fd` (at `path`, for the messages), up to keyFileLimit bytes.
 std::expected<WipedText, std::string> readKeyText(int fd, const std::string& path,
                                                   std::string_view tooLarge) {
@@ -35,7 +53,7 @@ std::expected<WipedText, std::string> readKeyText(int fd, const std::string& pat
   std::size_t got = 0;
   while (got < content.text.size()) {
     const ssize_t read = ::read(fd, content.text.data() + got, content.text.size() - got);
-    if (read < 0) return std::unexpected(systemError("błąd odczytu", path));
+    if (read < 0) return std::unexpected(systemError(cannotRead, path));
     if (read == 0) break;
     got += static_cast<std::size_t>(read);
   }
@@ -75,8 +93,9 @@ void removeKeyFile(const std::string& path) {
 
 std::expected<WipedText, std::string> readPrivateKeyFile(const std::string& path,
                                                          std::string_view tooLarge) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
+  const auto opened = openKeyFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   const auto checked = requirePrivateKeyFile(fd, path);
   auto text = checked ? readKeyText(fd, path, tooLarge) : std::unexpected(checked.error());
   ::close(fd);
@@ -85,8 +104,9 @@ std::expected<WipedText, std::string> readPrivateKeyFile(const std::string& path
 
 std::expected<WipedText, std::string> readPublicKeyFile(const std::string& path,
                                                         std::string_view tooLarge) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("nie można otworzyć", path));
+  const auto opened = openKeyFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   auto text = readKeyText(fd, path, tooLarge);
   ::close(fd);
   return text;

@@ -50,12 +50,16 @@ TEST_F(KeyFileTest, ReadsWholeFilesUpToTheLimit) {
            directory_ + "/c"},
       {"private, empty", readPrivateKeyFile, file("d", "", 0600), "", ""},
       {"private, missing", readPrivateKeyFile, missing, "",
-       "nie można otworzyć " + missing + ": No such file or directory"},
+       "nie można odczytać " + missing + ": No such file or directory"},
+      {"private, a directory", readPrivateKeyFile, directory_, "",
+       "nie można odczytać " + directory_ + ": Is a directory"},
       {"public, anyone may read it", readPublicKeyFile, file("e", "key\n", 0644), "key\n", ""},
       {"public, one byte over", readPublicKeyFile, file("f", over, 0644), "",
        directory_ + "/f: za duży"},
       {"public, missing", readPublicKeyFile, missing, "",
-       "nie można otworzyć " + missing + ": No such file or directory"},
+       "nie można odczytać " + missing + ": No such file or directory"},
+      {"public, a directory", readPublicKeyFile, directory_, "",
+       "nie można odczytać " + directory_ + ": Is a directory"},
   };
   for (const auto& row : table) {
     const auto read = row.read(row.path, "za duży");

@@ -28,15 +28,9 @@ constexpr std::string_view keyTooLarge = "plik jest za duży na klucz";
 
 // A log's verifier key given as its text or as the path of a file holding it.
 std::expected<NoteVerifier, std::string> loadLogVerifier(const std::string& keyOrPath) {
-  auto direct = parseVerifierKey(keyOrPath);
-  if (direct) return direct;
-  if (::access(keyOrPath.c_str(), F_OK) != 0)
-    return std::unexpected("klucz dziennika " + keyOrPath + ": " + direct.error());
-  const auto text = readPublicKeyFile(keyOrPath, keyTooLarge);
-  if (!text) return std::unexpected(text.error());
-  auto fromFile = parseVerifierKey(text->text);
-  if (!fromFile) return std::unexpected(keyOrPath + ": " + fromFile.error());
-  return fromFile;
+  auto verifier = loadVerifier(keyOrPath);
+  if (!verifier) return std::unexpected("--log: " + verifier.error());
+  return verifier;
 }
 
 // The cosigner's key, like the log's, must be readable by its owner alone:
