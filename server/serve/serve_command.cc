@@ -9,6 +9,7 @@
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "cli/readiness.h"
+#include "cli/stop_signals.h"
 #include "http/outgoing_trust.h"
 #include "log/checkpoint.h"
 #include "serve/metrics_service.h"
@@ -56,11 +57,26 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
 }
 
 // What a stop does before the service ends: with witnesses, it finishes
-// the round (finishRound) while the service still answers.
-std::function<void()> finishing(Sequencer& sequencer, LogWitnessing* witnessing,
-                                std::chrono::milliseconds wait) {
+// the round (finishRound) while the service still answers; a second signal
+// stops the witnesses, which ends that wait.
+Finishing finishing(Sequencer& sequencer, LogWitnessing* witnessing,
+                    std::chrono::milliseconds wait) {
   if (!witnessing) return {};
-  return [&sequencer, witnessing, wait] { finishRound(sequencer, *witnessing, wait); };
+  return {.run = [&sequencer, witnessing, wait] { finishRound(sequencer, *witnessing, wait); },
+          .cut = [witnessing] { witnessing->stop(); }};
+}
+
+// A log restored short meets the witnesses that hold more before it signs
+// anything new; one that does not answer holds the start up only for its
+// timeout, and a stop signal not at all.
+void awaitFirstAnswers(LogWitnessing& witnessing) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + WitnessingSettings{}.timeout + std::chrono::milliseconds(500);
+  while (!stopSignalHeld() && Clock::now() < deadline)
+    if (witnessing.awaitFirstAnswers(
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(100))))
+      return;
 }
 
 }  // namespace
@@ -75,6 +91,8 @@ int serveCommand(std::span<const std::string> args) {
   if (!settings) return usageError(settings.error());
   auto witnessing = witnessingSettings(witnessArgs.repeated, parsed->option("witness-quorum"));
   if (!witnessing) return usageError(witnessing.error());
+  // From here a stop signal ends the start cleanly (see runService).
+  holdStopSignals();
   if (!witnessing->witnesses.empty())
     if (auto trusted = checkTrustedRootsFromEnvironment(); !trusted)
       return usageError(trusted.error());
@@ -168,11 +186,7 @@ int serveCommand(std::span<const std::string> args) {
              [counting](const std::string& witness, std::size_t lines) {
                if (counting) counting->witnessLinesDropped(witness, lines);
              }});
-    // A log restored short meets the witnesses that hold more before it
-    // signs anything new; one that does not answer holds the start up only
-    // for its timeout.
-    witnessed->awaitFirstAnswers(std::chrono::steady_clock::now() + WitnessingSettings{}.timeout +
-                                 std::chrono::milliseconds(500));
+    awaitFirstAnswers(*witnessed);
     proofs.followPublished([witnessed] { return witnessed->published(); });
   } else {
     proofs.followPublished([&sequencer = **sequencer] { return sequencer.latestCheckpoint(); });

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "cli/output.h"
+#include "cli/stop_signals.h"
 #include "serve/session.h"
 
 namespace net = boost::asio;
@@ -34,8 +36,7 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
                                        ProofReader& proofs, const ConnectionLimits& limits,
                                        PageFacts pageFacts,
                                        const std::function<void(const ListenAddress&)>& ready,
-                                       ServiceCounting* metrics,
-                                       const std::function<void()>& finishing) {
+                                       ServiceCounting* metrics, const Finishing& finishing) {
   raiseDescriptorLimit();
   net::io_context io(1);
   ServiceParts service(io, sequencer, proofs, limits, std::move(pageFacts), metrics);
@@ -49,8 +50,14 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
   net::signal_set signals(io, SIGINT, SIGTERM);
   const auto bound = listener.listen(address);
   if (!bound) return std::unexpected(bound.error());
+  if (takeHeldStopSignal()) {
+    complain("zatrzymano przed gotowością: sygnał przyszedł w czasie uruchamiania");
+    return {};
+  }
+  releaseStopSignals();
   ready(*bound);
   const auto stop = [&] {
+    signals.cancel();
     listener.stop();
     service.stop();
   };
@@ -60,14 +67,20 @@ std::expected<void, std::string> serve(const ListenAddress& address, Sequencer* 
   std::thread finisher;
   signals.async_wait([&](boost::system::error_code error, int) {
     if (error) return;
-    if (!finishing) return stop();
+    if (!finishing.run) return stop();
     finishingWork.emplace(io.get_executor());
     finisher = std::thread([&] {
-      finishing();
+      finishing.run();
       net::post(io, [&] {
         stop();
         finishingWork.reset();
       });
+    });
+    // A second signal: whoever sent it will not wait out the round.
+    signals.async_wait([&](boost::system::error_code again, int) {
+      if (again || !finishing.cut) return;
+      complain("drugi sygnał: zatrzymuję bez dalszego czekania");
+      finishing.cut();
     });
   });
   listener.start();
@@ -83,8 +96,7 @@ std::expected<void, std::string> runService(const ListenAddress& address, Sequen
                                             ProofReader& proofs, const ConnectionLimits& limits,
                                             PageFacts pageFacts,
                                             const std::function<void(const ListenAddress&)>& ready,
-                                            CollectMetrics* metrics,
-                                            std::function<void()> finishing) {
+                                            CollectMetrics* metrics, Finishing finishing) {
   return serve(address, &sequencer, proofs, limits, std::move(pageFacts), ready, metrics,
                finishing);
 }

@@ -25,17 +25,26 @@ inline constexpr ConnectionLimits serviceLimits{.maxConnections = 1024,
                                                 .readRequest = std::chrono::seconds(10),
                                                 .writeResponse = std::chrono::seconds(10)};
 
-// Serves until SIGTERM or SIGINT, then runs `finishing` (if any) on a
-// thread of its own while it still serves, then stops accepting, answers
-// what is in flight and returns. `ready` is told the bound address once it
-// listens. `pageFacts` describe the log on its page (the checkpoint is
-// filled in per request). `metrics`, if any, count the answers and connections.
+// What a stop does before the service ends: `run`, on a thread of its own
+// while the service still answers; a second stop signal calls `cut`, which
+// makes `run` return at once.
+struct Finishing {
+  std::function<void()> run;
+  std::function<void()> cut;
+};
+
+// Serves until SIGTERM or SIGINT, then runs `finishing` (if any), then stops
+// accepting, answers what is in flight and returns. `ready` is told the
+// bound address once it listens; a stop signal held since the command's
+// start (holdStopSignals) ends it there instead, unready. `pageFacts`
+// describe the log on its page (the checkpoint is filled in per request).
+// `metrics`, if any, count the answers and connections.
 std::expected<void, std::string> runService(const ListenAddress& address, Sequencer& sequencer,
                                             ProofReader& proofs, const ConnectionLimits& limits,
                                             PageFacts pageFacts,
                                             const std::function<void(const ListenAddress&)>& ready,
                                             CollectMetrics* metrics = nullptr,
-                                            std::function<void()> finishing = {});
+                                            Finishing finishing = {});
 
 // The same for a copy of a log (a mirror's database): the page, /checkpoint,
 // proofs and tiles, all read from the database; registrations get 503.

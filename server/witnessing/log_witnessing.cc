@@ -172,12 +172,13 @@ void LogWitnessing::start(WitnessingEvents events) {
     witness->thread = std::thread([this, &witness = *witness] { run(witness); });
 }
 
-void LogWitnessing::awaitFirstAnswers(Clock::time_point deadline) {
+bool LogWitnessing::awaitFirstAnswers(Clock::time_point deadline) {
+  const auto allAnswered = [this] {
+    return std::ranges::all_of(witnesses_, [](const auto& witness) { return witness->answered; });
+  };
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, deadline, [this] {
-    return stopping_ ||
-           std::ranges::all_of(witnesses_, [](const auto& witness) { return witness->answered; });
-  });
+  wake_.wait_until(lock, deadline, [&] { return stopping_ || allAnswered(); });
+  return !stopping_ && allAnswered();
 }
 
 WitnessAlarm LogWitnessing::alarm() const {

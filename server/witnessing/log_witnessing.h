@@ -153,8 +153,9 @@ class LogWitnessing {
 
   void start(WitnessingEvents events);
 
-  // Waits until every witness has answered (or failed) once, or `deadline`.
-  void awaitFirstAnswers(std::chrono::steady_clock::time_point deadline);
+  // Waits until every witness has answered (or failed) once (true), or
+  // until `deadline` or stop() (false).
+  bool awaitFirstAnswers(std::chrono::steady_clock::time_point deadline);
 
   // A newer checkpoint is recorded (cheap: wakes the threads).
   void recorded(const std::string& checkpointNote);

@@ -193,6 +193,12 @@ std::expected<WitnessAnswer, WitnessFailure> WitnessClient::addCheckpoint(
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A name server that never answers keeps getaddrinfo, on libcurl's
+  // resolver thread, for as long as resolv.conf allows (a minute or more).
+  // Without this, a timed-out or interrupted call joins that thread, so the
+  // timeout and a stopping log would both wait for the resolver; with it the
+  // thread is left to end on its own.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
