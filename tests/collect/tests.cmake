@@ -38,6 +38,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/witnessed.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/deadline.cmake)
 # Every witness's line kept, one line per witness, a stop that finishes its round.
 include(${CMAKE_CURRENT_LIST_DIR}/cosigning.cmake)
+# Stops, trusted roots and key files as an operator meets them.
+include(${CMAKE_CURRENT_LIST_DIR}/operating.cmake)
 
 # The tiled read API and the mirror.
 include(${CMAKE_CURRENT_LIST_DIR}/tiles.cmake)
