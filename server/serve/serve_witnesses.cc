@@ -82,11 +82,14 @@ void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::m
   const std::string seconds = std::to_string(wait.count() / 1000) + " s";
   complain("zatrzymywanie: nowe zgłoszenia dostają 503; czekam najwyżej " + seconds +
            ", aż świadkowie kontrasygnują punkt kontrolny o rozmiarze " + size);
+  const std::string later =
+      ": wpisy, których nie obejmuje wcześniejszy kontrasygnowany punkt kontrolny, "
+      "kontrasygnują dopiero po ponownym uruchomieniu";
   if (witnessing.awaitPublished(checkpoint->size, deadline))
     complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size);
+  else if (std::chrono::steady_clock::now() < deadline)  // a second signal cut the wait
+    complain("nie czekam dłużej na kontrasygnaty punktu kontrolnego o rozmiarze " + size + later);
   else
     complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size + " w ciągu " +
-             seconds +
-             ": wpisy, których nie obejmuje wcześniejszy kontrasygnowany punkt kontrolny, "
-             "kontrasygnują dopiero po ponownym uruchomieniu");
+             seconds + later);
 }

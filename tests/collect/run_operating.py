@@ -179,8 +179,8 @@ def stop_second_signal(ctx):
     print("second SIGTERM: exit %r in %.2f s" % (status, took))
     ctx.expect(status == 0 and took < 2,
                "after a second SIGTERM: exit %r in %.2f s, expected 0 at once" % (status, took))
-    ctx.expect("drugi sygnał" in server.log(), "no line says the second signal cut the wait:\n"
-               + server.log())
+    ctx.expect("drugi sygnał" in server.log() and "nie czekam dłużej" in server.log(),
+               "no line says the second signal cut the wait:\n" + server.log())
 
 
 @case(timeout=60)
