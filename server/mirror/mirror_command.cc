@@ -15,6 +15,7 @@
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "cli/readiness.h"
+#include "cli/stop_signals.h"
 #include "log/timestamp.h"
 #include "mirror/copy_metrics.h"
 #include "mirror/evidence.h"
@@ -255,6 +256,7 @@ int readOnlyServeCommand(std::span<const std::string> args) {
   if (!address) return usageError("nieprawidłowy adres --listen (HOST:PORT): " + *listen);
   const auto scrapeAddress = metricsAddress(parsed->option("metrics"));
   if (!scrapeAddress) return usageError(scrapeAddress.error());
+  holdStopSignals();  // one before ready ends the start cleanly (see runService)
 
   auto store = Store::open(*db, Store::Mode::readOnly);
   if (!store) {
