@@ -1,6 +1,7 @@
 #include "serve/serve_witnesses.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "log/merkle.h"
 
@@ -20,6 +21,33 @@ std::optional<std::string> keptCosigned(Store& store, const WitnessingSettings& 
   const auto root = treeRoot(store, checkpoint->size);
   if (!root || *root != checkpoint->root) return std::nullopt;
   return (*kept)->note;
+}
+
+// Each witness's newest kept line, its size and time, from which the log
+// holds that witness's times (WitnessTimes): the kept notes are read a page
+// at a time from the newest back until every witness's is found.
+std::expected<std::vector<std::optional<LogWitnessing::KeptTime>>, std::string> keptTimes(
+    Store& store, const WitnessingSettings& settings) {
+  constexpr std::size_t page = 256;
+  std::vector<std::optional<LogWitnessing::KeptTime>> found(settings.witnesses.size());
+  const auto sizes = store.newestCosignedSizes(SIZE_MAX);  // largest first
+  if (!sizes) return std::unexpected(sizes.error());
+  std::size_t missing = found.size();
+  for (std::size_t from = 0; from < sizes->size() && missing > 0; from += page) {
+    const std::size_t count = std::min(page, sizes->size() - from);
+    const auto notes = store.cosignedRange((*sizes)[from + count - 1], count);
+    if (!notes) return std::unexpected(notes.error());
+    for (auto kept = notes->rbegin(); kept != notes->rend(); ++kept)
+      for (std::size_t w = 0; w < found.size(); ++w) {
+        if (found[w]) continue;
+        const auto lines = openCosignatures(kept->note, settings.witnesses[w].verifier);
+        if (!lines) continue;
+        found[w] = LogWitnessing::KeptTime{
+            kept->size, std::ranges::max(*lines, {}, &Cosignature::timestamp).timestamp};
+        --missing;
+      }
+  }
+  return found;
 }
 
 }  // namespace
@@ -67,8 +95,10 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return std::unexpected("w bazie nie ma żadnego punktu kontrolnego");
   auto cosigned = keptCosigned(store, settings, key);
+  const auto times = keptTimes(store, settings);
+  if (!times) return std::unexpected(times.error());
   return std::make_unique<LogWitnessing>(std::move(settings), std::move(*reader), (*latest)->note,
-                                         std::move(cosigned));
+                                         std::move(cosigned), *times);
 }
 
 void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait) {
