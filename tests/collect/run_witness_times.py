@@ -125,9 +125,9 @@ def one_of_three_wrong_clock(ctx):
             h.wait_cosigned(ctx, witnesses, registered)
         else:
             h.wait_cosigned(ctx, honest, registered)
-            ctx.require(h.wait_for(lambda: said_of(server, wrong, refused), 10),
-                        "%s: the log does not say the time %s:\n%s" % (
-                            what, refused, server.log()))
+            ctx.expect(h.wait_for(lambda: said_of(server, wrong, refused), 10),
+                       "%s: the log does not say the time %s:\n%s" % (
+                           what, refused, server.log()))
             size, signed, note = h.published(ctx, witnesses)
             ctx.expect(wrong not in signed, "%s: /checkpoint %d carries its line:\n%s" % (
                 what, size, note))
