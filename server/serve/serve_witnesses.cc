@@ -24,22 +24,29 @@ std::optional<std::string> keptCosigned(Store& store, const WitnessingSettings& 
 }
 
 // Each witness's newest kept line, its size and time, from which the log
-// holds that witness's times (WitnessTimes): the kept notes are read a page
-// at a time from the newest back until every witness's is found.
+// holds that witness's times (WitnessTimes). The kept notes are read a page
+// at a time from the newest back until every witness's is found: usually
+// in the first page. Only when a witness has none there are all the kept
+// sizes read (a scan of the whole table).
 std::expected<std::vector<std::optional<LogWitnessing::KeptTime>>, std::string> keptTimes(
     Store& store, const WitnessingSettings& settings) {
   constexpr std::size_t page = 256;
   std::vector<std::optional<LogWitnessing::KeptTime>> found(settings.witnesses.size());
-  const auto sizes = store.newestCosignedSizes(SIZE_MAX);  // largest first
-  if (!sizes) return std::unexpected(sizes.error());
+  std::vector<std::string> linePrefixes;
+  for (const WitnessEndpoint& witness : settings.witnesses)
+    linePrefixes.push_back("\n\xE2\x80\x94 " + witness.verifier.name + " ");  // em dash
   std::size_t missing = found.size();
-  for (std::size_t from = 0; from < sizes->size() && missing > 0; from += page) {
+  auto sizes = store.newestCosignedSizes(page);  // largest first
+  for (std::size_t from = 0; sizes && missing > 0; from += page) {
+    if (from == page) sizes = store.newestCosignedSizes(SIZE_MAX);
+    if (!sizes || from >= sizes->size()) break;
     const std::size_t count = std::min(page, sizes->size() - from);
     const auto notes = store.cosignedRange((*sizes)[from + count - 1], count);
     if (!notes) return std::unexpected(notes.error());
     for (auto kept = notes->rbegin(); kept != notes->rend(); ++kept)
       for (std::size_t w = 0; w < found.size(); ++w) {
-        if (found[w]) continue;
+        // Most notes lack the witness looked for: its name is enough to pass them by.
+        if (found[w] || kept->note.find(linePrefixes[w]) == std::string::npos) continue;
         const auto lines = openCosignatures(kept->note, settings.witnesses[w].verifier);
         if (!lines) continue;
         found[w] = LogWitnessing::KeptTime{
@@ -47,6 +54,7 @@ std::expected<std::vector<std::optional<LogWitnessing::KeptTime>>, std::string> 
         --missing;
       }
   }
+  if (!sizes) return std::unexpected(sizes.error());
   return found;
 }
 
