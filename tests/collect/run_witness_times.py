@@ -57,9 +57,9 @@ def expect_times_hold(ctx, witnesses, quorum, started):
         r.returncode, r.stdout.decode(), r.stderr.decode()))
 
 
-def said_of(server, witness, words):
-    """The log's service log lines that name `witness`'s time with `words`."""
-    return [line for line in server.log().splitlines()
+def said_of(servers, witness, words):
+    """The lines of the logs' service logs that name `witness`'s time with `words`."""
+    return [line for server in servers for line in server.log().splitlines()
             if ("świadek %s" % witness.key.name) in line and words in line]
 
 
@@ -87,8 +87,8 @@ def restarted_an_hour_back(ctx):
 @case(timeout=300)
 def one_of_three_wrong_clock(ctx):
     """One witness of three (quorum 2) cosigns ten years ahead, then
-    honestly; then, its database lost, an hour back; then, restarted with
-    its clock right, honestly again. The log goes on cosigning with the
+    honestly; then, its database lost and the log restarted, an hour back;
+    then, restarted with its clock right, honestly again. The log goes on cosigning with the
     other two, takes none of the wrong lines (saying so once for each kind
     and once when the witness is right again), takes its honest lines, and
     audit --witness passes."""
@@ -101,48 +101,52 @@ def one_of_three_wrong_clock(ctx):
         w.start()
     clock = ctx.write("clock", b"+0\n")
     env = h.faketime_env(ctx, TIMESTAMP_FILE=clock)
-    server = None
+    servers = []
     registered = 0
     # (what, the wrong witness's clock offset, its database: a fresh one is a
     # witness that lost what it kept, what the log says of its time: None
-    # when it takes its lines)
+    # when it takes its lines, whether the log restarts first: its kept
+    # notes then give the witness's time)
     phases = [
-        ("ten years ahead", b"+%d" % TEN_YEARS, "ahead.db", "się spieszy"),
-        ("honest again", b"+0", "honest.db", None),
-        ("its database lost, an hour back", b"-3600", "back.db", "się cofnął"),
-        ("restarted with its clock right", b"+0", "back.db", None),
+        ("ten years ahead", b"+%d" % TEN_YEARS, "ahead.db", "się spieszy", False),
+        ("honest again", b"+0", "honest.db", None, False),
+        ("its database lost, an hour back", b"-3600", "back.db", "się cofnął", True),
+        ("restarted with its clock right", b"+0", "back.db", None, False),
     ]
-    for what, offset, db, refused in phases:
+    for what, offset, db, refused, restart in phases:
         if wrong.server:
             ctx.expect(wrong.server.stop() == 0, "%s: witness exit after SIGTERM" % what)
+        if restart:
+            ctx.expect(servers[-1].stop() == 0, "%s: serve exit after SIGTERM" % what)
         ctx.write("clock", offset + b"\n")
         wrong.db = ctx.path(db)
         wrong.start(env=env)
-        server = server or h.serve_witnessed(ctx, witnesses, quorum=2)
+        if restart or not servers:
+            servers.append(h.serve_witnessed(ctx, witnesses, quorum=2))
         h.register_many(ctx, ctx.vkey, 3, what)
         registered += 3
         if not refused:
             h.wait_cosigned(ctx, witnesses, registered)
         else:
             h.wait_cosigned(ctx, honest, registered)
-            ctx.expect(h.wait_for(lambda: said_of(server, wrong, refused), 10),
+            ctx.expect(h.wait_for(lambda: said_of(servers[-1:], wrong, refused), 10),
                        "%s: the log does not say the time %s:\n%s" % (
-                           what, refused, server.log()))
+                           what, refused, servers[-1].log()))
             size, signed, note = h.published(ctx, witnesses)
             ctx.expect(wrong not in signed, "%s: /checkpoint %d carries its line:\n%s" % (
                 what, size, note))
         ctx.expect(h.post(h.hexsum(("%s %s" % (what, ctx.tmp)).encode())).status == 200,
                    "%s: the log stopped registering" % what)
         registered += 1
-    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    ctx.expect(servers[-1].stop() == 0, "serve exit after SIGTERM")
 
-    said = [(words, len(said_of(server, wrong, words)))
+    said = [(words, len(said_of(servers, wrong, words)))
             for words in ("się spieszy", "się cofnął", "znów podaje czas")]
     ctx.expect(said == [("się spieszy", 1), ("się cofnął", 1), ("znów podaje czas", 2)],
                "the wrong witness's times in the log's service log, %s:\n%s" % (
-                   said, server.log()))
+                   said, "".join(server.log() for server in servers)))
     for w in honest:
-        ctx.expect(not said_of(server, w, "podał czas"), "an honest witness's time refused")
+        ctx.expect(not said_of(servers, w, "podał czas"), "an honest witness's time refused")
     kept = kept_times(ctx, wrong)
     ctx.expect(len({size for size, _ in kept}) >= 2,
                "the wrong witness's honest lines were not kept: %s" % kept)
