@@ -1,6 +1,7 @@
 #include "serve/serve_witnesses.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "log/merkle.h"
 
@@ -20,6 +21,41 @@ std::optional<std::string> keptCosigned(Store& store, const WitnessingSettings& 
   const auto root = treeRoot(store, checkpoint->size);
   if (!root || *root != checkpoint->root) return std::nullopt;
   return (*kept)->note;
+}
+
+// Each witness's newest kept line, its size and time, from which the log
+// holds that witness's times (WitnessTimes). The kept notes are read a page
+// at a time from the newest back until every witness's is found: usually
+// in the first page. Only when a witness has none there are all the kept
+// sizes read (a scan of the whole table).
+std::expected<std::vector<std::optional<LogWitnessing::KeptTime>>, std::string> keptTimes(
+    Store& store, const WitnessingSettings& settings) {
+  constexpr std::size_t page = 256;
+  std::vector<std::optional<LogWitnessing::KeptTime>> found(settings.witnesses.size());
+  std::vector<std::string> linePrefixes;
+  for (const WitnessEndpoint& witness : settings.witnesses)
+    linePrefixes.push_back("\n\xE2\x80\x94 " + witness.verifier.name + " ");  // em dash
+  std::size_t missing = found.size();
+  auto sizes = store.newestCosignedSizes(page);  // largest first
+  for (std::size_t from = 0; sizes && missing > 0; from += page) {
+    if (from == page) sizes = store.newestCosignedSizes(SIZE_MAX);
+    if (!sizes || from >= sizes->size()) break;
+    const std::size_t count = std::min(page, sizes->size() - from);
+    const auto notes = store.cosignedRange((*sizes)[from + count - 1], count);
+    if (!notes) return std::unexpected(notes.error());
+    for (auto kept = notes->rbegin(); kept != notes->rend(); ++kept)
+      for (std::size_t w = 0; w < found.size(); ++w) {
+        // Most notes lack the witness looked for: its name is enough to pass them by.
+        if (found[w] || kept->note.find(linePrefixes[w]) == std::string::npos) continue;
+        const auto lines = openCosignatures(kept->note, settings.witnesses[w].verifier);
+        if (!lines) continue;
+        found[w] = LogWitnessing::KeptTime{
+            kept->size, std::ranges::max(*lines, {}, &Cosignature::timestamp).timestamp};
+        --missing;
+      }
+  }
+  if (!sizes) return std::unexpected(sizes.error());
+  return found;
 }
 
 }  // namespace
@@ -67,8 +103,10 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
   if (!latest) return std::unexpected(latest.error());
   if (!*latest) return std::unexpected("w bazie nie ma żadnego punktu kontrolnego");
   auto cosigned = keptCosigned(store, settings, key);
+  const auto times = keptTimes(store, settings);
+  if (!times) return std::unexpected(times.error());
   return std::make_unique<LogWitnessing>(std::move(settings), std::move(*reader), (*latest)->note,
-                                         std::move(cosigned));
+                                         std::move(cosigned), *times);
 }
 
 void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait) {

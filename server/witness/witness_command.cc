@@ -182,8 +182,12 @@ int witnessCommand(std::span<const std::string> args) {
         complain(listening);
         notifyReady(listening);
       },
-      [&](unsigned status) {
-        if (scrapes) metrics.answered(status);
+      [&](const WitnessReply& reply) {
+        if (!scrapes) return;
+        if (reply.sizeTold)
+          metrics.toldSize();
+        else
+          metrics.answered(reply.status);
       });
   scrapes.reset();
   if (!served) {

@@ -5,8 +5,14 @@
 #include "witness/witness_store.h"
 
 WitnessMetrics::WitnessMetrics()
-    : responses_(registry_.labelledCounter("tq_collect_witness_http_responses_total",
-                                           "HTTP responses sent, by status code.", "code")),
+    : responses_(registry_.labelledCounter(
+          "tq_collect_witness_http_responses_total",
+          "HTTP responses sent, by status code (409s telling a log catching up its size apart).",
+          "code")),
+      sizesTold_(registry_.counter(
+          "tq_collect_witness_sizes_told_total",
+          "409 responses telling a log catching up (one that restarted) the size it holds "
+          "for it: no refusal.")),
       cosigned_(registry_.labelledGauge(
           "tq_collect_witness_cosigned_entries",
           "Entries in the newest checkpoint cosigned for each log, by its origin (0: none yet).",
@@ -15,6 +21,8 @@ WitnessMetrics::WitnessMetrics()
 }
 
 void WitnessMetrics::answered(unsigned status) { responses_.at(std::to_string(status)).add(); }
+
+void WitnessMetrics::toldSize() { sizesTold_.add(); }
 
 std::string WitnessMetrics::render(const std::map<std::string, std::uint64_t>& cosigned) {
   const std::lock_guard lock(renderMutex_);

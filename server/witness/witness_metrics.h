@@ -2,7 +2,9 @@
 
 // What `witness --metrics` shows on GET /metrics: for each log it trusts
 // (label: the log's origin), the size of the newest checkpoint it cosigned,
-// read from its database at each scrape; and its answers by status code.
+// read from its database at each scrape; its answers by status code; and
+// apart from them the 409s that only tell a log catching up (after its
+// restart) the size to send from, which refuse nothing.
 
 #include <cstdint>
 #include <expected>
@@ -20,12 +22,14 @@ class WitnessMetrics {
   WitnessMetrics();
 
   void answered(unsigned status);  // any thread
+  void toldSize();                 // any thread
   // `cosigned`: origin -> the newest size cosigned for it (0: none yet).
   std::string render(const std::map<std::string, std::uint64_t>& cosigned);
 
  private:
   MetricsRegistry registry_;
   LabelledCounter& responses_;
+  Counter& sizesTold_;
   LabelledGauge& cosigned_;
   std::mutex renderMutex_;
 };

@@ -58,11 +58,11 @@ void logRefusal(const SignedSubmission& submission, const Refusal& refusal) {
 class Witness {
  public:
   Witness(WitnessStore& store, const TrustedLogs& logs, const Cosigner& cosigner,
-          const std::function<void(unsigned)>& answered)
+          const std::function<void(const WitnessReply&)>& answered)
       : store_(store), logs_(logs), cosigner_(cosigner), answered_(answered) {}
 
-  void counted(unsigned status) const {
-    if (answered_) answered_(status);
+  void counted(const WitnessReply& reply) const {
+    if (answered_) answered_(reply);
   }
 
   WitnessReply answer(std::string_view body) {
@@ -70,15 +70,13 @@ class Witness {
     // no turn, so a flood of junk does not hold up the logs.
     const auto submission = authenticateRequest(body, logs_);
     if (!submission) return submission.error();
-    // The time is read in turn and never goes back, even when the clock is
-    // stepped back, so that a later cosignature never carries an earlier
-    // time than one for a smaller tree.
+    // The time is read in turn; the store keeps it from going back.
     const std::lock_guard lock(mutex_);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    lastTime_ =
-        std::max(lastTime_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
-    WitnessReply reply = answerSubmission(*submission, store_, cosigner_, lastTime_);
+    WitnessReply reply =
+        answerSubmission(*submission, store_, cosigner_,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
     if (reply.status == 200) tell(*submission);
     return reply;
   }
@@ -91,12 +89,11 @@ class Witness {
   }
 
   std::mutex mutex_;
-  std::uint64_t lastTime_ = 0;  // of the newest cosignature
   CosigningTally tally_;
   WitnessStore& store_;
   const TrustedLogs& logs_;
   const Cosigner& cosigner_;
-  const std::function<void(unsigned)>& answered_;
+  const std::function<void(const WitnessReply&)>& answered_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -148,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(WitnessReply answer, bool close) {
-    witness_.counted(answer.status);
+    witness_.counted(answer);
     response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(answer.status));
@@ -198,7 +195,7 @@ std::expected<SignedSubmission, WitnessReply> authenticateRequest(std::string_vi
 WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& store,
                               const Cosigner& cosigner, std::uint64_t now) {
   const auto decided = store.update(submission.checkpoint.origin, submission.request.checkpointNote,
-                                    [&](const std::optional<WitnessedTree>& stored) {
+                                    now, [&](const std::optional<WitnessedTree>& stored) {
                                       return judgeSubmission(submission, stored);
                                     });
   if (!decided) {
@@ -207,18 +204,25 @@ WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& 
   }
   if (!*decided) {
     const Refusal& refusal = decided->error();
+    if (refusal.witnessSize) {
+      // A log that does not know what the witness holds (after its restart)
+      // learns it here: only a log behind the witness is refused.
+      const bool catchingUp = submission.checkpoint.size >= *refusal.witnessSize;
+      if (!catchingUp) logRefusal(submission, refusal);
+      return {refusal.status, std::string(sizeType), std::to_string(*refusal.witnessSize) + "\n",
+              catchingUp};
+    }
     logRefusal(submission, refusal);
-    if (refusal.witnessSize)
-      return {refusal.status, std::string(sizeType), std::to_string(*refusal.witnessSize) + "\n"};
     return text(refusal.status, refusal.reason);
   }
-  return {200, std::string(plainText), cosign(submission.checkpointText, now, cosigner)};
+  return {200, std::string(plainText),
+          cosign(submission.checkpointText, (*decided)->time, cosigner)};
 }
 
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
     const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready,
-    const std::function<void(unsigned status)>& answered) {
+    const std::function<void(const WitnessReply&)>& answered) {
   // Declared before the context: sessions it still holds when it ends refer to it.
   Witness witness(store, logs, cosigner, answered);
   net::io_context io(static_cast<int>(witnessThreads));

@@ -19,10 +19,15 @@ struct WitnessReply {
   unsigned status = 200;
   std::string contentType;
   std::string body;
+  // A 409 that tells a log catching up (it sent a checkpoint no smaller than
+  // the one the witness holds, from another old size, as a log does after a
+  // restart) the size to send from: the log is not refused anything.
+  bool sizeTold = false;
 };
 
 // One add-checkpoint request, start to end: the checks, the update of the
-// store (committed before the reply) and the cosignature at `now` (POSIX seconds).
+// store (committed before the reply) and the cosignature at `now` (POSIX
+// seconds), or at the latest time given for the log before when `now` is earlier.
 WitnessReply answerAddCheckpoint(std::string_view body, const TrustedLogs& logs,
                                  WitnessStore& store, const Cosigner& cosigner, std::uint64_t now);
 
@@ -34,8 +39,8 @@ WitnessReply answerSubmission(const SignedSubmission& submission, WitnessStore& 
                               const Cosigner& cosigner, std::uint64_t now);
 
 // Serves until SIGTERM or SIGINT. `ready` is told the bound address;
-// `answered`, if any, each answer's status, on the serving threads.
+// `answered`, if any, each answer, on the serving threads.
 std::expected<void, std::string> runWitnessService(
     const ListenAddress& address, WitnessStore& store, const TrustedLogs& logs,
     const Cosigner& cosigner, const std::function<void(const ListenAddress&)>& ready,
-    const std::function<void(unsigned status)>& answered = {});
+    const std::function<void(const WitnessReply&)>& answered = {});

@@ -12,6 +12,9 @@ CREATE TABLE IF NOT EXISTS witnessed(
   size INTEGER NOT NULL,
   root BLOB NOT NULL,
   note BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS cosigned_time(
+  origin TEXT PRIMARY KEY,
+  latest INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
 
 }  // namespace
@@ -82,20 +85,57 @@ std::expected<void, std::string> WitnessStore::store(std::string_view origin,
   return {};
 }
 
-std::expected<std::expected<WitnessedTree, Refusal>, std::string> WitnessStore::update(
-    std::string_view origin, std::string_view note, const Judge& judge) {
+std::expected<std::uint64_t, std::string> WitnessStore::latestTime(std::string_view origin) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT latest FROM cosigned_time WHERE origin = ?1", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return std::unexpected(failure("odczyt czasu"));
+  const Statement statement(raw);
+  bindText(raw, 1, origin);
+  const int stepped = sqlite3_step(raw);
+  if (stepped == SQLITE_DONE) return 0;
+  if (stepped != SQLITE_ROW) return std::unexpected(failure("odczyt czasu"));
+  return static_cast<std::uint64_t>(sqlite3_column_int64(raw, 0));
+}
+
+std::expected<void, std::string> WitnessStore::storeTime(std::string_view origin,
+                                                         std::uint64_t time) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT OR REPLACE INTO cosigned_time(origin, latest) VALUES (?1, ?2)", -1,
+                         &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("zapis czasu"));
+  const Statement statement(raw);
+  bindText(raw, 1, origin);
+  sqlite3_bind_int64(raw, 2, static_cast<sqlite3_int64>(time));
+  if (sqlite3_step(raw) != SQLITE_DONE) return std::unexpected(failure("zapis czasu"));
+  return {};
+}
+
+std::expected<std::expected<WitnessStore::Accepted, Refusal>, std::string> WitnessStore::decide(
+    std::string_view origin, std::string_view note, std::uint64_t now, const Judge& judge) {
+  using Decided = std::expected<Accepted, Refusal>;
+  const auto stored = latest(origin);
+  if (!stored) return std::unexpected(stored.error());
+  auto verdict = judge(*stored);
+  if (!verdict) return Decided(std::unexpected(std::move(verdict.error())));
+  if (*verdict != *stored) {
+    if (auto saved = store(origin, *verdict, note); !saved) return std::unexpected(saved.error());
+  }
+  const auto given = latestTime(origin);
+  if (!given) return std::unexpected(given.error());
+  if (now > *given) {
+    if (auto saved = storeTime(origin, now); !saved) return std::unexpected(saved.error());
+  }
+  return Decided(Accepted{*verdict, std::max(now, *given)});
+}
+
+std::expected<std::expected<WitnessStore::Accepted, Refusal>, std::string> WitnessStore::update(
+    std::string_view origin, std::string_view note, std::uint64_t now, const Judge& judge) {
   // IMMEDIATE takes the write lock before the read, so the check sees the
   // state its update replaces.
   if (auto began = execute("BEGIN IMMEDIATE"); !began) return std::unexpected(began.error());
-  auto decided = [&]() -> std::expected<std::expected<WitnessedTree, Refusal>, std::string> {
-    const auto stored = latest(origin);
-    if (!stored) return std::unexpected(stored.error());
-    auto verdict = judge(*stored);
-    if (verdict && *verdict != *stored) {
-      if (auto saved = store(origin, *verdict, note); !saved) return std::unexpected(saved.error());
-    }
-    return verdict;
-  }();
+  auto decided = decide(origin, note, now, judge);
   if (!decided) {
     (void)execute("ROLLBACK");
     return decided;

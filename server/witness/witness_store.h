@@ -1,13 +1,15 @@
 #pragma once
 
 // The witness's memory: for each log origin, the latest checkpoint it
-// cosigned, in SQLite (WAL, synchronous=FULL). A check and the update it
-// allows run in one write transaction, so no two calls, in this process or
-// another one on the same file, can interleave and roll the size back.
+// cosigned and the latest time it cosigned at, in SQLite (WAL,
+// synchronous=FULL). A check and the update it allows run in one write
+// transaction, so no two calls, in this process or another one on the same
+// file, can interleave and roll the size or the time back.
 // One WitnessStore is used by one thread at a time.
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,13 +26,24 @@ class WitnessStore {
   WitnessStore(const WitnessStore&) = delete;
   WitnessStore& operator=(const WitnessStore&) = delete;
 
-  // What `judge` decides on the origin's stored tree; the tree it accepts is
-  // stored with `note` and committed (on disk) before this returns.
+  // A tree to cosign and the time (POSIX seconds) to cosign it at.
+  struct Accepted {
+    WitnessedTree tree;
+    std::uint64_t time = 0;
+    bool operator==(const Accepted&) const = default;
+  };
+
+  // What `judge` decides on the origin's stored tree. The tree it accepts is
+  // stored with `note`, and its time is `now` or, when the clock reads
+  // earlier than a time given for the origin before (stepped back, or before
+  // a restart), that time: both are committed (on disk) before this returns,
+  // so that no cosignature ever carries an earlier time than one given out.
   using Judge =
       std::function<std::expected<WitnessedTree, Refusal>(const std::optional<WitnessedTree>&)>;
-  std::expected<std::expected<WitnessedTree, Refusal>, std::string> update(std::string_view origin,
-                                                                           std::string_view note,
-                                                                           const Judge& judge);
+  std::expected<std::expected<Accepted, Refusal>, std::string> update(std::string_view origin,
+                                                                      std::string_view note,
+                                                                      std::uint64_t now,
+                                                                      const Judge& judge);
 
   std::expected<std::optional<WitnessedTree>, std::string> latest(std::string_view origin);
 
@@ -40,6 +53,12 @@ class WitnessStore {
   std::expected<void, std::string> execute(const char* sql);
   std::expected<void, std::string> store(std::string_view origin, const WitnessedTree& tree,
                                          std::string_view note);
+  std::expected<std::uint64_t, std::string> latestTime(std::string_view origin);
+  std::expected<std::expected<Accepted, Refusal>, std::string> decide(std::string_view origin,
+                                                                      std::string_view note,
+                                                                      std::uint64_t now,
+                                                                      const Judge& judge);
+  std::expected<void, std::string> storeTime(std::string_view origin, std::uint64_t time);
 
   sqlite3* db_;
 };

@@ -52,14 +52,14 @@ TEST_F(WitnessStoreTest, KeepsWhatWasAcceptedAcrossReopening) {
     const auto none = store->latest("a");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
-    const auto accepted = store->update("a", "note 7", growTo(7));
+    const auto accepted = store->update("a", "note 7", 100, growTo(7));
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     ASSERT_TRUE(accepted->has_value());
-    const auto refused = store->update("a", "note 3", growTo(3));
+    const auto refused = store->update("a", "note 3", 100, growTo(3));
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->has_value());
     EXPECT_EQ(refused->error().witnessSize, 7u);
-    ASSERT_TRUE(store->update("b", "note 2", growTo(2)).has_value());
+    ASSERT_TRUE(store->update("b", "note 2", 100, growTo(2)).has_value());
   }
   auto store = open();
   ASSERT_TRUE(store);
@@ -84,7 +84,7 @@ TEST_F(WitnessStoreTest, TwoWritersOnOneFileNeverRollBack) {
         if (stored && stored->size > size) return std::unexpected(Refusal{409, "", stored->size});
         return WitnessedTree{size, rootFor(size)};
       };
-      const auto result = store.update("log", "note", judge);
+      const auto result = store.update("log", "note", 100, judge);
       ASSERT_TRUE(result.has_value()) << result.error();
       const auto now = store.latest("log");
       if (!now || !*now || (*now)->size < size) rolledBack = true;
@@ -96,6 +96,45 @@ TEST_F(WitnessStoreTest, TwoWritersOnOneFileNeverRollBack) {
   b.join();
   EXPECT_FALSE(rolledBack);
   EXPECT_EQ(first->latest("log").value()->size, 200u);
+}
+
+TEST_F(WitnessStoreTest, NeverGivesATimeEarlierThanOneGivenBeforeForTheLog) {
+  struct Step {
+    const char* what;
+    std::string origin;
+    std::uint64_t size;                 // the tree sent
+    std::uint64_t now;                  // the clock's reading
+    bool reopen;                        // a restart before the step
+    std::optional<std::uint64_t> time;  // to cosign at; nothing: refused
+  };
+  const std::vector<Step> steps = {
+      {"first", "a", 5, 1000, false, 1000},
+      {"clock stepped back", "a", 6, 400, false, 1000},
+      {"the same tree again, clock still back", "a", 6, 999, false, 1000},
+      {"restarted, clock far back", "a", 7, 1, true, 1000},
+      {"a refusal", "a", 3, 5000, false, std::nullopt},
+      {"the clock past it again", "a", 8, 1200, true, 1200},
+      {"another log has a time of its own", "b", 2, 300, false, 300},
+      {"the first log unchanged by it", "a", 9, 1100, false, 1200},
+  };
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const Step& step : steps) {
+    if (step.reopen) {
+      store.reset();
+      store = open();
+      ASSERT_TRUE(store);
+    }
+    const auto result = store->update(step.origin, "note", step.now, growTo(step.size));
+    ASSERT_TRUE(result.has_value()) << step.what << ": " << result.error();
+    if (!step.time) {
+      EXPECT_FALSE(result->has_value()) << step.what;
+      continue;
+    }
+    ASSERT_TRUE(result->has_value()) << step.what;
+    EXPECT_EQ(**result, (WitnessStore::Accepted{{step.size, rootFor(step.size)}, *step.time}))
+        << step.what;
+  }
 }
 
 TEST_F(WitnessStoreTest, RefusesAFileThatIsNotADatabase) {

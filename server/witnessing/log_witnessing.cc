@@ -102,6 +102,31 @@ void QuorumGathering::forgetOldest() {
   }
 }
 
+void WitnessTimes::resume(std::uint64_t size, std::uint64_t time) {
+  size_ = size;
+  at_ = time;
+}
+
+WitnessTimes::Judged WitnessTimes::judge(std::uint64_t size, std::uint64_t time,
+                                         std::uint64_t now) {
+  const std::uint64_t latestAllowed = now + static_cast<std::uint64_t>(witnessClockAhead.count());
+  if (time > latestAllowed) return {Verdict::farAhead, latestAllowed, 0};
+  const bool newer = size > size_;
+  const bool atNewest = newer && at_ >= before_;
+  const std::uint64_t floor = atNewest ? at_ : before_;
+  const std::uint64_t floorSize = atNewest ? size_ : beforeSize_;
+  if (time < floor) return {Verdict::backDated, floor, floorSize};
+  if (newer) {
+    before_ = floor;
+    beforeSize_ = floorSize;
+    size_ = size;
+    at_ = time;
+  } else {
+    at_ = std::max(at_, time);
+  }
+  return {};
+}
+
 LargerSizeReports::LargerSizeReports(std::vector<std::string> witnesses, std::size_t quorum)
     : names_(std::move(witnesses)), larger_(names_.size()), quorum_(quorum) {}
 
@@ -149,7 +174,8 @@ std::optional<std::vector<std::string>> keptLines(const std::string& cosigned,
 }  // namespace
 
 LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader,
-                             std::string checkpoint, std::optional<std::string> cosigned)
+                             std::string checkpoint, std::optional<std::string> cosigned,
+                             const std::vector<std::optional<KeptTime>>& keptTimes)
     : settings_(std::move(settings)),
       reader_(std::move(reader)),
       newest_(std::make_shared<const std::string>(std::move(checkpoint))),
@@ -159,6 +185,8 @@ LogWitnessing::LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store>
   for (const WitnessEndpoint& endpoint : settings_.witnesses)
     witnesses_.push_back(
         std::make_unique<Witness>(witnesses_.size(), WitnessClient(endpoint, settings_.timeout)));
+  for (std::size_t i = 0; i < keptTimes.size() && i < witnesses_.size(); ++i)
+    if (keptTimes[i]) witnesses_[i]->times.resume(keptTimes[i]->size, keptTimes[i]->time);
   // Sent again after a restart, the kept checkpoint takes only lines of
   // witnesses it lacks: the times kept are the first.
   if (published_ != newest_)
@@ -272,7 +300,7 @@ bool LogWitnessing::send(Witness& witness, const std::shared_ptr<const std::stri
   const std::uint64_t size = sizeOf(*note);
   if (witness.size > size) return true;
   const auto cosignature = ask(witness, *note, size);
-  if (!cosignature) return false;
+  if (!cosignature || !timely(witness, size, *cosignature)) return false;
   gather(witness, *note, *cosignature);
   return true;
 }
@@ -313,6 +341,50 @@ std::optional<Cosignature> LogWitnessing::ask(Witness& witness, const std::strin
   }
   complain(witness, "wciąż podaje inny rozmiar dziennika");
   return std::nullopt;
+}
+
+namespace {
+
+std::string timesText(const std::string& witness, std::uint64_t size, std::uint64_t time,
+                      const WitnessTimes::Judged& judged) {
+  const std::string said = "świadek " + witness + " podał czas " + std::to_string(time) +
+                           " przy rozmiarze " + std::to_string(size);
+  switch (judged.verdict) {
+    case WitnessTimes::Verdict::backDated:
+      return said + ", wcześniejszy niż swój czas " + std::to_string(judged.limit) +
+             " przy rozmiarze " + std::to_string(judged.limitSize) +
+             ": jego zegar się cofnął; takich kontrasygnat dziennik nie bierze";
+    case WitnessTimes::Verdict::farAhead:
+      return said + ", późniejszy niż " + std::to_string(judged.limit) + " (zegar dziennika i " +
+             std::to_string(witnessClockAhead.count()) +
+             " s): jego zegar się spieszy; takich kontrasygnat dziennik nie bierze";
+    case WitnessTimes::Verdict::taken:
+      break;
+  }
+  return "świadek " + witness + " znów podaje czas, który dziennik bierze (rozmiar " +
+         std::to_string(size) + ")";
+}
+
+}  // namespace
+
+// A line whose time the witness's clock got wrong (WitnessTimes) is not
+// taken but counted as dropped, and the call is tried again an interval
+// later; the service log says it once a witness and kind until it is right.
+bool LogWitnessing::timely(Witness& witness, std::uint64_t size, const Cosignature& cosignature) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto judged =
+      witness.times.judge(size, cosignature.timestamp,
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
+  if (judged.verdict != witness.timesSaid) {
+    witness.timesSaid = judged.verdict;
+    const std::string line =
+        timesText(witness.client.endpoint().verifier.name, size, cosignature.timestamp, judged);
+    std::fprintf(stderr, "tq-collect: %s\n", line.c_str());
+  }
+  if (judged.verdict == WitnessTimes::Verdict::taken) return true;
+  countDropped(witness, 1);
+  return false;
 }
 
 void LogWitnessing::gather(const Witness& witness, const std::string& note,

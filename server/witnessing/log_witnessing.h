@@ -83,6 +83,44 @@ class LargerSizeReports {
   WitnessAlarm alarm_;
 };
 
+// How far ahead of the log's own clock a witness's cosignature time may be.
+// A witness's clock kept by NTP is within a second of the log's; one left to
+// drift may be some seconds a day off. A time beyond this is a clock gone
+// wrong: kept, it would stand as that witness's word on when the log held
+// those entries, and every honest line after it would be earlier. Refused,
+// one such line keeps the witness out of the quorum no longer than this.
+inline constexpr std::chrono::seconds witnessClockAhead{60};
+
+// One witness's cosignature times as the log takes them. `audit --witness`
+// holds each witness's kept times to never going back as the sizes grow, so
+// a line is taken only if its time is no earlier than the witness's at a
+// smaller size, and no more than witnessClockAhead ahead of the log's clock.
+class WitnessTimes {
+ public:
+  enum class Verdict { taken, backDated, farAhead };
+  struct Judged {
+    Verdict verdict = Verdict::taken;
+    // backDated: the time the line is earlier than, and its size;
+    // farAhead: the latest time allowed.
+    std::uint64_t limit = 0;
+    std::uint64_t limitSize = 0;
+    bool operator==(const Judged&) const = default;
+  };
+
+  // The witness's line kept before (the newest kept that carries one).
+  void resume(std::uint64_t size, std::uint64_t time);
+  // Its line at `size` of `time`, the log's clock reading `now` (POSIX
+  // seconds); one taken counts from now on. The sizes sent to a witness
+  // never go down.
+  Judged judge(std::uint64_t size, std::uint64_t time, std::uint64_t now);
+
+ private:
+  std::uint64_t size_ = 0;        // the newest size with a line taken
+  std::uint64_t at_ = 0;          // the latest time taken at size_
+  std::uint64_t before_ = 0;      // the latest time taken below size_
+  std::uint64_t beforeSize_ = 0;  // the size it was taken at
+};
+
 // What the witnessing tells serve, each on a witness's thread.
 struct WitnessingEvents {
   std::function<void(const WitnessAlarm&)> alarmChanged;
@@ -145,8 +183,16 @@ class LogWitnessing {
   // the newest recorded one (signed by the log), `cosigned` the newest that
   // a quorum cosigned before, if kept: it is published until a newer one is.
   // Nothing is sent before start().
+  // `keptTimes` (by witness, if any) is each witness's newest kept line's
+  // size and time, for WitnessTimes.
+  struct KeptTime {
+    std::uint64_t size = 0;
+    std::uint64_t time = 0;
+    bool operator==(const KeptTime&) const = default;
+  };
   LogWitnessing(WitnessingSettings settings, std::unique_ptr<Store> reader, std::string checkpoint,
-                std::optional<std::string> cosigned = std::nullopt);
+                std::optional<std::string> cosigned = std::nullopt,
+                const std::vector<std::optional<KeptTime>>& keptTimes = {});
   ~LogWitnessing();
   LogWitnessing(const LogWitnessing&) = delete;
   LogWitnessing& operator=(const LogWitnessing&) = delete;
@@ -185,7 +231,9 @@ class LogWitnessing {
     std::shared_ptr<const std::string> settled;
     std::chrono::steady_clock::time_point retryAt{};  // after a failed call
     std::string lastProblem;                          // said once until it changes
-    bool answered = false;                            // a first call is over
+    WitnessTimes times;
+    WitnessTimes::Verdict timesSaid = WitnessTimes::Verdict::taken;  // said once until it changes
+    bool answered = false;                                           // a first call is over
     std::thread thread;
   };
   using Clock = std::chrono::steady_clock;
@@ -194,6 +242,7 @@ class LogWitnessing {
   std::shared_ptr<const std::string> roundFor(Witness& witness, std::unique_lock<std::mutex>& lock);
   bool send(Witness& witness, const std::shared_ptr<const std::string>& note);
   std::optional<Cosignature> ask(Witness& witness, const std::string& note, std::uint64_t size);
+  bool timely(Witness& witness, std::uint64_t size, const Cosignature& cosignature);
   void gather(const Witness& witness, const std::string& note, const Cosignature& cosignature);
   void countDropped(const Witness& witness, std::size_t lines) const;
   void reportSize(const Witness& witness, std::optional<std::uint64_t> larger);

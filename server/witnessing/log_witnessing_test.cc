@@ -211,6 +211,59 @@ TEST(LargerSizeReports, HaltOnlyWhenTheQuorumIsOutOfReach) {
   }
 }
 
+// ---------------------------------------------------------------- a witness's times
+
+TEST(WitnessTimes, TakesNoTimeEarlierThanAtASmallerSizeNorFarAheadOfTheLog) {
+  using Verdict = WitnessTimes::Verdict;
+  constexpr std::uint64_t now = 2'000'000'000;
+  constexpr std::uint64_t ahead = witnessClockAhead.count();
+  constexpr std::uint64_t tenYears = 10ull * 365 * 24 * 3600;
+  struct Step {
+    std::uint64_t size;
+    std::uint64_t time;
+    WitnessTimes::Judged judged;
+  };
+  const struct {
+    const char* what;
+    std::optional<LogWitnessing::KeptTime> kept;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"times growing with the sizes, the same time twice",
+       std::nullopt,
+       {{1, now - 10, {}}, {2, now - 10, {}}, {3, now, {}}}},
+      {"an hour back at a larger size, then caught up",
+       std::nullopt,
+       {{5, now - 5, {}},
+        {6, now - 3600, {Verdict::backDated, now - 5, 5}},
+        {6, now - 6, {Verdict::backDated, now - 5, 5}},
+        {6, now - 5, {}}}},
+      {"the same size again, earlier than its first line but not than a smaller size's",
+       std::nullopt,
+       {{5, now - 100, {}},
+        {6, now - 50, {}},
+        {6, now - 60, {}},
+        {6, now - 101, {Verdict::backDated, now - 100, 5}},
+        {7, now - 55, {Verdict::backDated, now - 50, 6}}}},
+      {"ten years ahead once, then honest",
+       std::nullopt,
+       {{1, now + tenYears, {Verdict::farAhead, now + ahead, 0}}, {1, now, {}}, {2, now + 1, {}}}},
+      {"at the bound and just past it",
+       std::nullopt,
+       {{1, now + ahead, {}}, {2, now + ahead + 1, {Verdict::farAhead, now + ahead, 0}}}},
+      {"the time kept before a restart holds",
+       LogWitnessing::KeptTime{40, now - 20},
+       {{41, now - 3600, {Verdict::backDated, now - 20, 40}}, {41, now - 20, {}}}},
+  };
+  for (const auto& c : cases) {
+    WitnessTimes times;
+    if (c.kept) times.resume(c.kept->size, c.kept->time);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(times.judge(step.size, step.time, now), step.judged) << c.what << ", step " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- a silent witness
 
 // A witness that takes the connection and the request and never answers.

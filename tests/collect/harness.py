@@ -20,6 +20,7 @@ end. Needs root (namespaces, mounts).
 import argparse
 import base64
 import datetime
+import glob
 import hashlib
 import http.client
 import http.server
@@ -541,14 +542,28 @@ class Witness:
     def endpoint(self):
         return "%s@http://127.0.0.1:%d" % (self.key.text, self.port)
 
-    def start(self, port=None, env=None):
+    def start(self, port=None, env=None, extra=()):
         """Starts a witness process on `port` (its own by default); the
         newest one started is `server`."""
         port = port or self.port
         cmd = [self.ctx.args.collect, "witness", "--db", self.db, "--key", self.key_path,
                "--listen", "127.0.0.1:%d" % port, "--log", self.log_vkey.text]
-        self.server = self.ctx.start("witness", cmd, port, env=env)
+        self.server = self.ctx.start("witness", cmd + list(extra), port, env=env)
         return self
+
+
+def faketime_env(ctx, **settings):
+    """The environment that runs a program under libfaketime (Debian package
+    faketime), preloaded into it, with `settings` as FAKETIME_* variables
+    (e.g. TIMESTAMP_FILE=path: the offset read from that file at each call)."""
+    preloads = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+    ctx.require(preloads, "libfaketime is not installed (Debian package faketime)")
+    env = dict(os.environ, LD_PRELOAD=preloads[0], FAKETIME_NO_CACHE="1",
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    env.update(("FAKETIME_" + name, value) for name, value in settings.items())
+    # A sanitizer build wants its runtime first; libfaketime comes first here.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+    return env
 
 
 def serve_witnessed(ctx, witnesses, quorum=None, db="log.db", port=PORT, extra=()):

@@ -14,7 +14,6 @@ by a Go program on golang.org/x/mod/sumdb (tests/go/cosig).
 """
 
 import base64
-import glob
 import hashlib
 import http.client
 import os
@@ -32,6 +31,7 @@ import harness as h
 import tlog
 
 PORT = 7380
+METRICS_PORT = 9181
 WITNESS_NAME = "swiadek.tq.example/w1"  # harness.Witness 1's name
 SIZE_TYPE = "text/x.tlog.size"
 
@@ -172,6 +172,12 @@ class Case:
             self.ctx.expect(abs(timestamp - now) < 120,
                             "%s: cosignature time %d, now %d" % (what, timestamp, now))
         return log.note(size) + body
+
+    def cosigned_time(self, old, new, what=""):
+        """The time of the witness's cosignature of `new` sent from `old`."""
+        note = self.cosigned(self.post(self.log.body(old, new)), new, what=what)
+        line = note[len(self.log.note(new)):]
+        return self.witness.check_line(line, checkpoint_text(new, self.log.root(new)))
 
     def go_check(self, note, **checks):
         return h.go_cosig_check(self.ctx, self.log_key.vkey, self.witness.text, note, **checks)
@@ -389,24 +395,90 @@ def clock_stepped_back(ctx):
     """A cosignature never carries an earlier time than the one before it,
     even after the witness's clock is stepped back an hour (libfaketime,
     reading the offset from a file that the case rewrites)."""
-    preloads = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
-    ctx.require(preloads, "libfaketime is not installed (Debian package faketime)")
     clock = ctx.write("clock", b"+0\n")
-    env = dict(os.environ, LD_PRELOAD=preloads[0], FAKETIME_TIMESTAMP_FILE=clock,
-               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
-    # A sanitizer build wants its runtime first; libfaketime comes first here.
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
     c = Case(ctx)
-    server = c.start(env=env)
-    log = c.log
+    server = c.start(env=h.faketime_env(ctx, TIMESTAMP_FILE=clock))
     times = []
     for old, new, offset in ((0, 5, b"+0"), (5, 9, b"-3600"), (9, 12, b"-3599")):
         ctx.write("clock", offset + b"\n")
-        note = c.cosigned(c.post(log.body(old, new)), new, what="size %d at %s s" % (
-            new, offset.decode()))
-        line = note[len(log.note(new)):]
-        times.append(c.witness.check_line(line, checkpoint_text(new, log.root(new))))
+        times.append(c.cosigned_time(old, new, what="size %d at %s s" % (new, offset.decode())))
     ctx.expect(times == sorted(times), "cosignature times went back: %s" % times)
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+@case(timeout=90)
+def clock_back_after_restart(ctx):
+    """Nor after a restart, whether the witness was stopped or killed, with
+    its clock stepped back: the latest time it signed for a log is kept on
+    disk with what it cosigned, before the cosignature leaves."""
+    clock = ctx.write("clock", b"+0\n")
+    env = h.faketime_env(ctx, TIMESTAMP_FILE=clock)
+    c = Case(ctx)
+    server = c.start(env=env)
+    times = [c.cosigned_time(0, 4, what="size 4 before any restart")]
+    # (how the witness ends, its clock's offset at the restart, old size, new size)
+    table = [
+        (signal.SIGTERM, b"-3600", 4, 4),
+        (signal.SIGKILL, b"-3600", 4, 8),
+        (signal.SIGTERM, b"-2", 8, 9),
+        (signal.SIGKILL, b"-30", 9, 12),
+    ]
+    for ending, offset, old, new in table:
+        what = "size %d after %s, clock %s s" % (new, signal.Signals(ending).name, offset.decode())
+        server.proc.send_signal(ending)
+        server.proc.wait()
+        ctx.write("clock", offset + b"\n")
+        server = c.start(env=env)
+        times.append(c.cosigned_time(old, new, what=what))
+        ctx.expect(times[-1] >= max(times[:-1]), "%s: signed %d after %d" % (
+            what, times[-1], max(times[:-1])))
+    ctx.expect(server.stop() == 0, "exit status after SIGTERM")
+
+
+def witness_counts(ctx):
+    """(409 answers, sizes told) in the witness's metrics."""
+    text = h.request("GET", "/metrics", port=METRICS_PORT).body.decode()
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            found[name] = float(value)
+    return (found.get('tq_collect_witness_http_responses_total{code="409"}', 0),
+            found.get("tq_collect_witness_sizes_told_total", 0))
+
+
+@case(timeout=90)
+def size_told_is_no_refusal(ctx):
+    """A 409 that tells a log catching up (after its restart it sends what
+    the witness holds, or more, from another old size) the witness's size is
+    no refusal: the witness's service log says nothing of it and its metrics
+    count it apart. A log behind the witness, or another root at its size,
+    is refused as before."""
+    c = Case(ctx)
+    server = c.process.start(PORT, extra=["--metrics", "127.0.0.1:%d" % METRICS_PORT]).server
+    log = c.log
+    forked = Log(c.log_key, tag="inny wpis")
+    c.cosigned(c.post(log.body(0, 9)), 9, what="size 9")
+    # (what, body, the size in the answer, a refusal); the witness holds 9 throughout.
+    table = [
+        ("a log restarted at the witness's size", log.body(0, 9), 9, False),
+        ("a log restarted and grown since", log.body(0, 12), 9, False),
+        ("an old size behind the witness's, grown since", log.body(5, 12), 9, False),
+        ("a log behind the witness", log.body(0, 5), 9, True),
+        ("another root at the witness's size", add_checkpoint_body(9, [], forked.note(9)), None,
+         True),
+    ]
+    for what, body, size, refusal in table:
+        told_before = server.log().count("odmowa 409")
+        refused_before, sizes_before = witness_counts(ctx)
+        expect_reply(ctx, c.post(body), 409, what, size)
+        told = server.log().count("odmowa 409") - told_before
+        refused, sizes = witness_counts(ctx)
+        ctx.expect((told, refused - refused_before, sizes - sizes_before) ==
+                   ((1, 1, 0) if refusal else (0, 0, 1)),
+                   "%s: refusals said %d, 409s counted %d, sizes told %d:\n%s" % (
+                       what, told, refused - refused_before, sizes - sizes_before, server.log()))
+    ctx.expect(c.stored_size() == 9, "the stored size moved")
     ctx.expect(server.stop() == 0, "exit status after SIGTERM")
 
 

@@ -557,6 +557,32 @@ def restart_serves_cosigned(ctx):
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 
+@case(timeout=120)
+def restart_is_no_refusal(ctx):
+    """A log restarted, cleanly or killed, catches up with its witness (a
+    409 that tells it the witness's size): the witness's service log calls
+    none of it a refusal and its metrics count no 409, only sizes told."""
+    _, ctx.vkey = ctx.keygen()
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], ctx.vkey).start(extra=METRICS)
+    server = h.serve_witnessed(ctx, [witness])
+    registered = 0
+    for ending in (signal.SIGTERM, signal.SIGKILL):
+        h.register_many(ctx, ctx.vkey, 3, "before %s" % signal.Signals(ending).name)
+        registered += 3
+        h.wait_cosigned(ctx, [witness], registered)
+        server.stop(sig=ending)
+        server = h.serve_witnessed(ctx, [witness])
+        h.wait_cosigned(ctx, [witness], registered)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    text = h.request("GET", "/metrics", port=METRICS_PORT).body.decode()
+    told = scrape_gauge("tq_collect_witness_sizes_told_total")
+    ctx.expect('code="409"' not in text and told and told >= 2,
+               "the witness's metrics after two restarts of the log (sizes told %r):\n%s" % (
+                   told, text))
+    ctx.expect("odmowa" not in witness.server.log(),
+               "the witness calls a restart a refusal:\n" + witness.server.log())
+
+
 @case(timeout=240)
 def restored_short(ctx):
     """A log restored short (from an old copy, on a machine without the
