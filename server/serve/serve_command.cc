@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/readiness.h"
 #include "log/checkpoint.h"
+#include "log/note.h"
 #include "serve/metrics_service.h"
 #include "serve/proofs.h"
 #include "serve/serve_settings.h"
@@ -116,7 +117,9 @@ int serveCommand(std::span<const std::string> args) {
     complain(witnesses.error());
     return 1;
   }
-  CollectMetrics metrics(!pageWitnesses.empty());
+  std::vector<std::string> witnessNames;
+  for (const CosignatureVerifier& witness : pageWitnesses) witnessNames.push_back(witness.name);
+  CollectMetrics metrics(std::move(witnessNames), pageQuorum);
   CollectMetrics* const counting = settings->metrics ? &metrics : nullptr;
   auto sequencer = Sequencer::start(
       std::move(*store), settings->signer, settings->window,
@@ -159,10 +162,20 @@ int serveCommand(std::span<const std::string> args) {
     keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
-         .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },
+         .cosigned =
+             [&keeper = *keeper, counting](const std::string& note) {
+               keeper.keep(note);
+               if (const auto checkpoint = parseCheckpoint(noteText(note)); checkpoint && counting)
+                 counting->cosignedPublished(checkpoint->size, CollectMetrics::SystemClock::now());
+             },
          .linesDropped =
              [counting](const std::string& witness, std::size_t lines) {
                if (counting) counting->witnessLinesDropped(witness, lines);
+             },
+         .called =
+             [counting](const std::string& witness, std::optional<WitnessFailureKind> failure) {
+               if (counting)
+                 counting->witnessCalled(witness, failure, CollectMetrics::SystemClock::now());
              }});
     // A log restored short meets the witnesses that hold more before it
     // signs anything new; one that does not answer holds the start up only
