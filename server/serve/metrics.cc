@@ -267,6 +267,9 @@ CollectMetrics::CollectMetrics(std::vector<std::string> witnesses, std::size_t q
           "quorum.")) {
   registrations_.at("new");
   registrations_.at("repeated");
+  // The answers a registration can get, shown from the start so that
+  // rate() and increase() see the first 503.
+  for (const char* code : {"200", "403", "503"}) registrationAnswers_.at(code);
   if (!witnesses.empty()) {
     cosignedSize_ = &registry_.gauge(
         "tq_collect_cosigned_checkpoint_entries",

@@ -110,6 +110,9 @@ TEST(Metrics, CollectMetricsShowsBothRegistrationKindsFromTheStart) {
   const std::string empty = metrics.render({});
   EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"new\"} 0\n"));
   EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"repeated\"} 0\n"));
+  for (const char* code : {"200", "403", "503"})
+    EXPECT_THAT(empty, HasSubstr(std::string("tq_collect_registration_answers_total{code=\"") +
+                                 code + "\"} 0\n"));
 
   metrics.added(3, CollectMetrics::Seconds(0.002));
   metrics.repeated(2);
