@@ -21,6 +21,7 @@
 #include "mirror/evidence.h"
 #include "mirror/mirror.h"
 #include "mirror/mirror_metrics.h"
+#include "mirror/step_journal.h"
 #include "serve/page.h"
 #include "serve/proofs.h"
 #include "serve/service.h"
@@ -192,6 +193,7 @@ int mirrorCommand(std::span<const std::string> args) {
     scrapes = std::move(*listening);
   }
   const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
+  StepJournal journal(line->settings.log.name, StepJournal::Clock::now());
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     const auto step = mirrorStep(**store, **source, line->settings, stopping);
@@ -199,11 +201,8 @@ int mirrorCommand(std::span<const std::string> args) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (metrics) metrics->stepped(step, line->settings.log, MirrorMetrics::Clock::now());
     if (step) {
-      const std::uint64_t added = step->to - step->from;
-      char rate[64] = "";
-      if (added > 0) std::snprintf(rate, sizeof rate, ", %.0f wpisów/s", added / took);
-      complain("kopia " + line->settings.log.name + ": rozmiar " + std::to_string(step->to) +
-               " (nowych wpisów " + std::to_string(added) + rate + ")");
+      if (const auto said = journal.caughtUp(step->from, step->to, took, StepJournal::Clock::now()))
+        complain(*said);
     } else if (step.error().kind == MirrorProblem::Kind::lying) {
       const auto kept = keepEvidence(line->db, (*source)->url(), step.error());
       complain("DZIENNIK NIEWIARYGODNY: " + step.error().message + "; kopia pozostaje bez zmian" +
@@ -222,6 +221,7 @@ int mirrorCommand(std::span<const std::string> args) {
                line->db);
       return 1;
     } else {
+      journal.failed();
       complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + step.error().message +
                (line->interval
                     ? "; kolejna próba za " + std::to_string(line->interval->count()) + " s"

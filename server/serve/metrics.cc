@@ -67,17 +67,17 @@ std::string escapeLabelValue(std::string_view value) {
   return out;
 }
 
-Counter& LabelledCounter::at(std::string_view labelValue) {
+Counter& LabelledCounter::at(std::vector<std::string> labelValues) {
   const std::lock_guard lock(mutex_);
-  auto found = counters_.find(labelValue);
+  auto found = counters_.find(labelValues);
   if (found == counters_.end())
-    found = counters_.emplace(std::string(labelValue), std::make_unique<Counter>()).first;
+    found = counters_.emplace(std::move(labelValues), std::make_unique<Counter>()).first;
   return *found->second;
 }
 
-std::map<std::string, std::uint64_t> LabelledCounter::values() const {
+std::map<std::vector<std::string>, std::uint64_t> LabelledCounter::values() const {
   const std::lock_guard lock(mutex_);
-  std::map<std::string, std::uint64_t> values;
+  std::map<std::vector<std::string>, std::uint64_t> values;
   for (const auto& [label, counter] : counters_) values.emplace(label, counter->value());
   return values;
 }
@@ -131,13 +131,22 @@ Counter& MetricsRegistry::counter(std::string name, std::string help) {
 
 LabelledCounter& MetricsRegistry::labelledCounter(std::string name, std::string help,
                                                   std::string label) {
+  return labelledCounter(std::move(name), std::move(help), std::vector{std::move(label)});
+}
+
+LabelledCounter& MetricsRegistry::labelledCounter(std::string name, std::string help,
+                                                  std::vector<std::string> labels) {
   LabelledCounter& counters = keep(owned_, std::make_shared<LabelledCounter>());
   families_.push_back(
       {std::move(name), std::move(help),
-       [&counters, label = std::move(label)](const std::string& name, std::string& out) {
-         for (const auto& [value, count] : counters.values())
-           sampleLine(out, name, "{" + label + "=\"" + escapeLabelValue(value) + "\"}",
-                      std::to_string(count));
+       [&counters, labels = std::move(labels)](const std::string& name, std::string& out) {
+         for (const auto& [values, count] : counters.values()) {
+           std::string set;
+           for (std::size_t i = 0; i < labels.size() && i < values.size(); ++i)
+             set +=
+                 (set.empty() ? "{" : ",") + labels[i] + "=\"" + escapeLabelValue(values[i]) + "\"";
+           sampleLine(out, name, set + "}", std::to_string(count));
+         }
        },
        "counter"});
   return counters;
@@ -216,7 +225,7 @@ const std::vector<double>& secondBounds = requestSecondBounds;
 
 }  // namespace
 
-CollectMetrics::CollectMetrics(bool witnessed)
+CollectMetrics::CollectMetrics(std::vector<std::string> witnesses, std::size_t quorum)
     : registrations_(registry_.labelledCounter(
           "tq_collect_registrations_total",
           "Registrations answered with a receipt: kind=\"new\" added an entry to the log, "
@@ -258,21 +267,84 @@ CollectMetrics::CollectMetrics(bool witnessed)
           "quorum.")) {
   registrations_.at("new");
   registrations_.at("repeated");
-  if (witnessed) {
+  // The answers a registration can get, shown from the start so that
+  // rate() and increase() see the first 503.
+  for (const char* code : {"200", "403", "503"}) registrationAnswers_.at(code);
+  if (!witnesses.empty()) {
     cosignedSize_ = &registry_.gauge(
         "tq_collect_cosigned_checkpoint_entries",
         "Entries in the newest checkpoint a quorum of witnesses cosigned (0: none yet).");
     cosignedAt_ = &registry_.gauge(
         "tq_collect_cosigned_checkpoint_timestamp_seconds",
         "Unix time by which the quorum had cosigned that checkpoint: the quorum-th earliest "
-        "of its witnesses' cosignature times (0: none yet).");
+        "of its witnesses' cosignature times, on their clocks (0: none yet).");
+    publishedAt_ = &registry_.gauge(
+        "tq_collect_cosigned_checkpoint_published_timestamp_seconds",
+        "Unix time on this log's clock when it published its newest checkpoint that a quorum "
+        "cosigned (0: none since the start).");
+    registry_.gauge("tq_collect_witnesses", "Witnesses the log sends its checkpoints to.")
+        .set(static_cast<double>(witnesses.size()));
+    registry_.gauge("tq_collect_witness_quorum", "Witnesses that must cosign a checkpoint.")
+        .set(static_cast<double>(quorum));
+    witnessUp_ = &registry_.labelledGauge(
+        "tq_collect_witness_up",
+        "1 when the last call to the witness ended in its cosignature, else 0.", "witness");
+    witnessSucceededAt_ = &registry_.labelledGauge(
+        "tq_collect_witness_last_success_timestamp_seconds",
+        "Unix time on this log's clock of the witness's last cosignature (0: none since the "
+        "start).",
+        "witness");
+    witnessFailures_ = &registry_.labelledCounter(
+        "tq_collect_witness_failures_total",
+        "Calls to the witness that failed, by kind: timeout, network, http_4xx, http_5xx, "
+        "http_other, bad_reply (no cosignature of its own, a size that is no number, too "
+        "large), refused (a size the log cannot send from), clock (a cosignature whose time "
+        "went back or ran far ahead), local (the log's own fault).",
+        std::vector<std::string>{"witness", "kind"});
     witnessLinesDropped_ = &registry_.labelledCounter(
         "tq_collect_witness_lines_dropped_total",
         "Lines of a witness's cosigned replies that the log dropped: all but the first "
         "valid cosignature under the witness's own key, by witness.",
         "witness");
+    for (const std::string& witness : witnesses) {
+      witnessLinesDropped_->at(witness);
+      witnessUp_->at(witness);
+      witnessSucceededAt_->at(witness);
+      for (const WitnessFailureKind kind : allWitnessFailureKinds)
+        witnessFailures_->at(
+            std::vector<std::string>{witness, std::string(witnessFailureKindName(kind))});
+    }
   }
   addProcessMetrics(registry_);
+}
+
+namespace {
+
+double posixSeconds(CollectMetrics::SystemClock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void CollectMetrics::witnessCalled(const std::string& witness,
+                                   std::optional<WitnessFailureKind> failure,
+                                   SystemClock::time_point now) {
+  if (!witnessUp_) return;
+  witnessUp_->at(witness).set(failure ? 0 : 1);
+  if (failure)
+    witnessFailures_
+        ->at(std::vector<std::string>{witness, std::string(witnessFailureKindName(*failure))})
+        .add();
+  else
+    witnessSucceededAt_->at(witness).set(posixSeconds(now));
+}
+
+void CollectMetrics::cosignedPublished(std::uint64_t size, SystemClock::time_point now) {
+  if (!publishedAt_) return;
+  const std::lock_guard lock(publishedMutex_);
+  if (size <= publishedSize_) return;
+  publishedSize_ = size;
+  publishedAt_->set(posixSeconds(now));
 }
 
 void CollectMetrics::witnessLinesDropped(const std::string& witness, std::size_t lines) {

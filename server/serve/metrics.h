@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "witnessing/witness_client.h"
 
 class Counter {
  public:
@@ -33,16 +36,19 @@ class Gauge {
   std::atomic<double> value_{0};
 };
 
-// Counters of one family told apart by one label's value; each value's
-// counter appears once it is first used.
+// Counters of one family told apart by their labels' values (one value a
+// label, in the family's order); each counter appears once it is first used.
 class LabelledCounter {
  public:
-  Counter& at(std::string_view labelValue);
-  std::map<std::string, std::uint64_t> values() const;
+  Counter& at(std::string_view labelValue) {
+    return at(std::vector<std::string>{std::string(labelValue)});
+  }
+  Counter& at(std::vector<std::string> labelValues);
+  std::map<std::vector<std::string>, std::uint64_t> values() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;
+  std::map<std::vector<std::string>, std::unique_ptr<Counter>> counters_;
 };
 
 // Gauges of one family told apart by one label's value, each shown once set.
@@ -84,6 +90,8 @@ class MetricsRegistry {
  public:
   Counter& counter(std::string name, std::string help);
   LabelledCounter& labelledCounter(std::string name, std::string help, std::string label);
+  LabelledCounter& labelledCounter(std::string name, std::string help,
+                                   std::vector<std::string> labels);
   Gauge& gauge(std::string name, std::string help);
   LabelledGauge& labelledGauge(std::string name, std::string help, std::string label);
   Histogram& histogram(std::string name, std::string help, std::vector<double> bounds);
@@ -124,8 +132,12 @@ class ServiceCounting {
 // What `tq-collect serve` shows.
 class CollectMetrics : public ServiceCounting {
  public:
-  // `witnessed`: the log has witnesses, and its newest cosigned checkpoint is shown.
-  explicit CollectMetrics(bool witnessed = false);
+  using SystemClock = std::chrono::system_clock;
+
+  // `witnesses`: the names of the log's witnesses (none: it has none), of
+  // which `quorum` cosign a checkpoint; with witnesses, the newest cosigned
+  // checkpoint and each witness's calls are shown, every sample from the start.
+  explicit CollectMetrics(std::vector<std::string> witnesses = {}, std::size_t quorum = 0);
 
   void added(std::size_t entries, Seconds commitTime);  // one committed batch
   void repeated(std::size_t requests = 1);              // answered with an existing receipt
@@ -133,6 +145,12 @@ class CollectMetrics : public ServiceCounting {
   void registrationAnswered(unsigned status);  // a well-formed registration's answer
   // Lines of a witness's replies the log did not take (one line per witness).
   void witnessLinesDropped(const std::string& witness, std::size_t lines);
+  // A call to a witness ended: cosigned (no failure) or failed, at `now` on this log's clock.
+  void witnessCalled(const std::string& witness, std::optional<WitnessFailureKind> failure,
+                     SystemClock::time_point now);
+  // A checkpoint of `size` entries that a quorum cosigned is published at
+  // `now`; only a size above the last one published is news.
+  void cosignedPublished(std::uint64_t size, SystemClock::time_point now);
   void connectionOpened() override { openConnections_.add(1); }
   void connectionClosed() override { openConnections_.add(-1); }
 
@@ -170,6 +188,12 @@ class CollectMetrics : public ServiceCounting {
   Gauge& registrationHalted_;
   Gauge* cosignedSize_ = nullptr;  // with witnesses only
   Gauge* cosignedAt_ = nullptr;
+  Gauge* publishedAt_ = nullptr;
   LabelledCounter* witnessLinesDropped_ = nullptr;
+  LabelledGauge* witnessUp_ = nullptr;
+  LabelledGauge* witnessSucceededAt_ = nullptr;
+  LabelledCounter* witnessFailures_ = nullptr;
+  std::mutex publishedMutex_;
+  std::uint64_t publishedSize_ = 0;
   std::mutex renderMutex_;  // one scrape's gauges at a time
 };

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 // clang-format off
@@ -25,13 +27,24 @@ namespace {
 
 constexpr std::string_view exposition = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::chrono::seconds exchangeLimit{10};
+// Connections kept open at once: one more closes the oldest, so that
+// connections left idle (by anyone on the machine) cannot starve a scrape,
+// which sends its request at once and is answered in milliseconds.
 constexpr std::size_t maxScrapers = 8;
+// Past this the listener turns connections away before the service sees
+// them: only a flood faster than the closing reaches it.
+constexpr std::size_t maxAccepted = 64;
 
 // One request and its answer, then the connection closes: scrapes are rare.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(tcp::socket socket, ConnectionSlot slot, const std::function<std::string()>& scrape)
       : slot_(std::move(slot)), stream_(std::move(socket)), scrape_(scrape) {}
+
+  // Ends the exchange wherever it is; safe from any thread.
+  void close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+  }
 
   void start() {
     parser_.header_limit(8 * 1024);
@@ -87,13 +100,30 @@ struct MetricsListener::State {
   explicit State(std::function<std::string()> scrape)
       : scrape(std::move(scrape)),
         listener(io, scrapers(), [this](tcp::socket socket, ConnectionSlot slot) {
-          std::make_shared<Exchange>(std::move(socket), std::move(slot), this->scrape)->start();
+          auto exchange =
+              std::make_shared<Exchange>(std::move(socket), std::move(slot), this->scrape);
+          keep(exchange);
+          exchange->start();
         }) {}
 
-  // Past the limit a scraper is turned away rather than queued.
+  // Past the hard limit a connection is turned away rather than queued.
   static ListenerPolicy scrapers() {
-    return {.maxConnections = maxScrapers, .atLimit = AtLimit::turnAway, .firstAddressOnly = true};
+    return {.maxConnections = maxAccepted, .atLimit = AtLimit::turnAway, .firstAddressOnly = true};
   }
+
+  // The newest maxScrapers exchanges stay; an older one still open is closed.
+  void keep(const std::shared_ptr<Exchange>& exchange) {
+    const std::lock_guard lock(openMutex);
+    std::erase_if(open, [](const std::weak_ptr<Exchange>& kept) { return kept.expired(); });
+    while (open.size() >= maxScrapers) {
+      if (const auto oldest = open.front().lock()) oldest->close();
+      open.pop_front();
+    }
+    open.push_back(exchange);
+  }
+
+  std::mutex openMutex;
+  std::deque<std::weak_ptr<Exchange>> open;  // oldest first
 
   // Exchanges left in the io_context refer to `scrape`: it outlives it.
   std::function<std::string()> scrape;

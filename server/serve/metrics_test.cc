@@ -110,6 +110,9 @@ TEST(Metrics, CollectMetricsShowsBothRegistrationKindsFromTheStart) {
   const std::string empty = metrics.render({});
   EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"new\"} 0\n"));
   EXPECT_THAT(empty, HasSubstr("tq_collect_registrations_total{kind=\"repeated\"} 0\n"));
+  for (const char* code : {"200", "403", "503"})
+    EXPECT_THAT(empty, HasSubstr(std::string("tq_collect_registration_answers_total{code=\"") +
+                                 code + "\"} 0\n"));
 
   metrics.added(3, CollectMetrics::Seconds(0.002));
   metrics.repeated(2);
@@ -155,12 +158,12 @@ TEST(Metrics, RegistrationAnswersByCode) {
 
 TEST(Metrics, TheCosignedCheckpointOnlyWithWitnesses) {
   const CollectMetrics::Storage storage{.cosignedSize = 40, .cosignedAt = 1790000000};
-  CollectMetrics plain(false);
+  CollectMetrics plain;
   plain.witnessLinesDropped("swiadek.example/a", 3);
   const std::string without = plain.render(storage);
   EXPECT_THAT(without, Not(HasSubstr("cosigned")));
   EXPECT_THAT(without, Not(HasSubstr("witness_lines_dropped")));
-  CollectMetrics witnessed(true);
+  CollectMetrics witnessed({"swiadek.example/a"}, 1);
   witnessed.witnessLinesDropped("swiadek.example/a", 3);
   witnessed.witnessLinesDropped("swiadek.example/a", 40);
   const std::string text = witnessed.render(storage);
@@ -169,6 +172,75 @@ TEST(Metrics, TheCosignedCheckpointOnlyWithWitnesses) {
   EXPECT_THAT(text,
               HasSubstr("\ntq_collect_witness_lines_dropped_total{witness=\"swiadek.example/a\"} "
                         "43\n"));
+}
+
+TEST(Metrics, EveryWitnessSampleIsShownFromTheStart) {
+  CollectMetrics metrics({"swiadek.example/a", "swiadek.example/b"}, 1);
+  const std::string text = metrics.render({});
+  for (const char* line : {"tq_collect_witnesses 2\n", "tq_collect_witness_quorum 1\n",
+                           "tq_collect_cosigned_checkpoint_published_timestamp_seconds 0\n"})
+    EXPECT_THAT(text, HasSubstr(line));
+  for (const std::string witness : {"swiadek.example/a", "swiadek.example/b"}) {
+    const std::string label = "{witness=\"" + witness + "\"} 0\n";
+    EXPECT_THAT(text, HasSubstr("tq_collect_witness_lines_dropped_total" + label));
+    EXPECT_THAT(text, HasSubstr("tq_collect_witness_up" + label));
+    EXPECT_THAT(text, HasSubstr("tq_collect_witness_last_success_timestamp_seconds" + label));
+    for (const char* kind : {"timeout", "network", "http_4xx", "http_5xx", "http_other",
+                             "bad_reply", "refused", "clock", "local"})
+      EXPECT_THAT(text, HasSubstr("tq_collect_witness_failures_total{witness=\"" + witness +
+                                  "\",kind=\"" + kind + "\"} 0\n"));
+  }
+}
+
+TEST(Metrics, AWitnessCallShowsUpOrDownAndTheFailuresByKind) {
+  using SystemClock = CollectMetrics::SystemClock;
+  const SystemClock::time_point at{std::chrono::seconds(1790000000)};
+  CollectMetrics metrics({"swiadek.example/a", "swiadek.example/b"}, 2);
+  const std::string a = "swiadek.example/a";
+  metrics.witnessCalled(a, std::nullopt, at);
+  metrics.witnessCalled("swiadek.example/b", std::nullopt, at);
+  metrics.witnessCalled(a, WitnessFailureKind::httpServer, at + std::chrono::seconds(5));
+  metrics.witnessCalled(a, WitnessFailureKind::httpServer, at + std::chrono::seconds(6));
+  metrics.witnessCalled(a, WitnessFailureKind::timeout, at + std::chrono::seconds(9));
+  std::string text = metrics.render({});
+  for (const char* line :
+       {"tq_collect_witness_up{witness=\"swiadek.example/a\"} 0\n",
+        "tq_collect_witness_up{witness=\"swiadek.example/b\"} 1\n",
+        "tq_collect_witness_last_success_timestamp_seconds{witness=\"swiadek.example/a\"} "
+        "1790000000\n",
+        "tq_collect_witness_failures_total{witness=\"swiadek.example/a\",kind=\"http_5xx\"} 2\n",
+        "tq_collect_witness_failures_total{witness=\"swiadek.example/a\",kind=\"timeout\"} 1\n",
+        "tq_collect_witness_failures_total{witness=\"swiadek.example/b\",kind=\"timeout\"} 0\n"})
+    EXPECT_THAT(text, HasSubstr(line));
+  metrics.witnessCalled(a, std::nullopt, at + std::chrono::seconds(12));
+  text = metrics.render({});
+  EXPECT_THAT(text, HasSubstr("tq_collect_witness_up{witness=\"swiadek.example/a\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("tq_collect_witness_last_success_timestamp_seconds{witness=\"swiadek."
+                              "example/a\"} 1790000012\n"));
+}
+
+TEST(Metrics, ThePublicationTimeMovesOnlyWithALargerCosignedSize) {
+  using SystemClock = CollectMetrics::SystemClock;
+  const SystemClock::time_point at{std::chrono::seconds(1790000000)};
+  CollectMetrics metrics({"swiadek.example/a"}, 1);
+  const struct {
+    std::uint64_t size;
+    int second;
+    const char* shown;
+  } steps[] = {
+      {5, 0, "1790000000"},
+      {5, 10, "1790000000"},  // a late line on it: not a new publication
+      {3, 20, "1790000000"},  // a late line on an older one
+      {6, 30, "1790000030"},
+  };
+  for (const auto& step : steps) {
+    metrics.cosignedPublished(step.size, at + std::chrono::seconds(step.second));
+    EXPECT_THAT(
+        metrics.render({}),
+        HasSubstr(std::string("\ntq_collect_cosigned_checkpoint_published_timestamp_seconds ") +
+                  step.shown + "\n"))
+        << step.size << " at " << step.second;
+  }
 }
 
 }  // namespace

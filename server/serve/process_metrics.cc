@@ -103,8 +103,11 @@ void addProcessMetrics(MetricsRegistry& registry) {
   registry.labelledGauge("tq_collect_build_info", "Always 1; the version of tq-collect.", "version")
       .at(TQ_VERSION)
       .set(1);
+  // Read once: worked out anew, it would move with the two clocks' drift and
+  // rounding, and changes() would count restarts that never happened.
   registry.sampled("process_start_time_seconds",
-                   "Start time of the process since unix epoch in seconds.", "gauge", startTime);
+                   "Start time of the process since unix epoch in seconds.", "gauge",
+                   [started = startTime()] { return started; });
   registry.sampled("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                    "counter", cpuSeconds);
   registry.sampled("process_open_fds", "Number of open file descriptors.", "gauge",

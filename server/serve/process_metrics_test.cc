@@ -65,4 +65,13 @@ TEST(ProcessMetrics, ShowTheBuildAndThisProcess) {
               static_cast<double>(std::time(nullptr)), 600);
 }
 
+TEST(ProcessMetrics, TheStartTimeIsTheSameAtEveryScrape) {
+  MetricsRegistry registry;
+  addProcessMetrics(registry);
+  const auto first = sample(registry.render(), "process_start_time_seconds");
+  ASSERT_TRUE(first);
+  for (int scrape = 0; scrape < 50; ++scrape)
+    EXPECT_EQ(sample(registry.render(), "process_start_time_seconds"), first) << scrape;
+}
+
 }  // namespace

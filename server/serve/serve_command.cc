@@ -12,6 +12,7 @@
 #include "cli/stop_signals.h"
 #include "http/outgoing_trust.h"
 #include "log/checkpoint.h"
+#include "log/note.h"
 #include "serve/metrics_service.h"
 #include "serve/proofs.h"
 #include "serve/serve_settings.h"
@@ -138,7 +139,9 @@ int serveCommand(std::span<const std::string> args) {
     complain(witnesses.error());
     return 1;
   }
-  CollectMetrics metrics(!pageWitnesses.empty());
+  std::vector<std::string> witnessNames;
+  for (const CosignatureVerifier& witness : pageWitnesses) witnessNames.push_back(witness.name);
+  CollectMetrics metrics(std::move(witnessNames), pageQuorum);
   CollectMetrics* const counting = settings->metrics ? &metrics : nullptr;
   auto sequencer = Sequencer::start(
       std::move(*store), settings->signer, settings->window,
@@ -181,10 +184,20 @@ int serveCommand(std::span<const std::string> args) {
     keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
-         .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },
+         .cosigned =
+             [&keeper = *keeper, counting](const std::string& note) {
+               keeper.keep(note);
+               if (const auto checkpoint = parseCheckpoint(noteText(note)); checkpoint && counting)
+                 counting->cosignedPublished(checkpoint->size, CollectMetrics::SystemClock::now());
+             },
          .linesDropped =
              [counting](const std::string& witness, std::size_t lines) {
                if (counting) counting->witnessLinesDropped(witness, lines);
+             },
+         .called =
+             [counting](const std::string& witness, std::optional<WitnessFailureKind> failure) {
+               if (counting)
+                 counting->witnessCalled(witness, failure, CollectMetrics::SystemClock::now());
              }});
     awaitFirstAnswers(*witnessed);
     proofs.followPublished([witnessed] { return witnessed->published(); });

@@ -33,14 +33,17 @@ class WitnessAlarms {
   explicit WitnessAlarms(Sequencer& sequencer) : sequencer_(sequencer) {}
 
   void changed(const WitnessAlarm& alarm) {
+    bool news = false;
     {
       const std::lock_guard lock(mutex_);
+      news = sayNews(alarm_, alarm);
       alarm_ = alarm;
     }
     if (alarm.halted)
       sequencer_.stopRegistering(Answer{503, std::string(logBehindText)});
     else
       sequencer_.resumeRegistering();
+    if (!news) return;
     if (alarm.larger.empty())
       complain("świadkowie nie podają już większego dziennika; rejestracja trwa");
     else
@@ -55,6 +58,18 @@ class WitnessAlarms {
   }
 
  private:
+  // Worth a line of the service log: another witness reports a larger log,
+  // one stops, or registration halts or resumes; not a new size from a
+  // witness already named (one that counts up would make a line a call).
+  static bool sayNews(const WitnessAlarm& before, const WitnessAlarm& now) {
+    const auto names = [](const WitnessAlarm& alarm) {
+      std::vector<std::string> named;
+      for (const WitnessAlarm::Report& report : alarm.larger) named.push_back(report.witness);
+      return named;
+    };
+    return before.halted != now.halted || names(before) != names(now);
+  }
+
   Sequencer& sequencer_;
   mutable std::mutex mutex_;
   WitnessAlarm alarm_;

@@ -300,7 +300,12 @@ bool LogWitnessing::send(Witness& witness, const std::shared_ptr<const std::stri
   const std::uint64_t size = sizeOf(*note);
   if (witness.size > size) return true;
   const auto cosignature = ask(witness, *note, size);
-  if (!cosignature || !timely(witness, size, *cosignature)) return false;
+  if (!cosignature) return false;
+  if (!timely(witness, size, *cosignature)) {
+    failed(witness, WitnessFailureKind::clock);
+    return false;
+  }
+  recovered(witness, size);
   gather(witness, *note, *cosignature);
   return true;
 }
@@ -311,14 +316,15 @@ std::optional<Cosignature> LogWitnessing::ask(Witness& witness, const std::strin
     if (witness.size > size) return std::nullopt;  // it already holds a newer one of ours
     auto path = proof(witness.size, size);
     if (!path) {
-      complain(witness, "nie można zbudować dowodu spójności: " + path.error());
+      complain(witness, WitnessFailureKind::local,
+               "nie można zbudować dowodu spójności: " + path.error());
       return std::nullopt;
     }
     const auto answer = witness.client.addCheckpoint(
         {.oldSize = witness.size, .proof = std::move(*path), .checkpointNote = note});
     if (!answer) {
       countDropped(witness, answer.error().dropped);
-      complain(witness,
+      complain(witness, answer.error().kind,
                (answer.error().status == 0 ? std::string("brak odpowiedzi")
                                            : "odpowiedź " + std::to_string(answer.error().status)) +
                    ": " + answer.error().description);
@@ -327,19 +333,19 @@ std::optional<Cosignature> LogWitnessing::ask(Witness& witness, const std::strin
     if (const auto* cosigned = std::get_if<WitnessCosigned>(&*answer)) {
       countDropped(witness, cosigned->dropped);
       witness.size = size;
-      recovered(witness, size);
       reportSize(witness, std::nullopt);
       return cosigned->cosignature;
     }
     const std::uint64_t held = std::get<WitnessAtSize>(*answer).size;
     if (held > newestSize()) {
       reportSize(witness, held);
+      failed(witness, WitnessFailureKind::refused);  // the alarm is its journal line
       return std::nullopt;
     }
     reportSize(witness, std::nullopt);
     witness.size = held;
   }
-  complain(witness, "wciąż podaje inny rozmiar dziennika");
+  complain(witness, WitnessFailureKind::refused, "wciąż podaje inny rozmiar dziennika");
   return std::nullopt;
 }
 
@@ -431,16 +437,31 @@ std::expected<std::vector<MerkleHash>, std::string> LogWitnessing::proof(std::ui
 // Said once when a witness that was failing cosigns again, so that the
 // service's log tells the whole outage, not just its start.
 void LogWitnessing::recovered(Witness& witness, std::uint64_t size) {
-  if (witness.lastProblem.empty()) return;
-  witness.lastProblem.clear();
+  if (events_.called) events_.called(witness.client.endpoint().verifier.name, std::nullopt);
+  if (witness.said.empty()) return;
+  witness.said.clear();
   std::fprintf(
       stderr, "tq-collect: świadek %s znów kontrasygnuje (punkt kontrolny rozmiaru %llu)\n",
       witness.client.endpoint().verifier.name.c_str(), static_cast<unsigned long long>(size));
 }
 
-void LogWitnessing::complain(Witness& witness, const std::string& problem) {
-  if (problem == witness.lastProblem) return;
-  witness.lastProblem = problem;
+bool LogWitnessing::stopping() const {
+  const std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void LogWitnessing::failed(Witness& witness, WitnessFailureKind kind) {
+  if (events_.called && !stopping()) events_.called(witness.client.endpoint().verifier.name, kind);
+}
+
+// One line per kind of failure until the witness cosigns again: a witness
+// that fails on every call, each time with other words (a 500 with a new
+// body), does not fill the service's log.
+void LogWitnessing::complain(Witness& witness, WitnessFailureKind kind,
+                             const std::string& problem) {
+  failed(witness, kind);
+  if (std::ranges::find(witness.said, kind) != witness.said.end() || stopping()) return;
+  witness.said.push_back(kind);
   std::fprintf(stderr, "tq-collect: świadek %s: %s (punkt kontrolny czeka na kontrasygnaty)\n",
                witness.client.endpoint().verifier.name.c_str(), problem.c_str());
 }

@@ -130,6 +130,9 @@ struct WitnessingEvents {
   std::function<void(const std::string&)> cosigned;
   // A witness's reply carried lines besides the one taken (see WitnessCosigned).
   std::function<void(const std::string& witness, std::size_t lines)> linesDropped;
+  // A round's call to a witness ended: in its cosignature (no failure), or
+  // failed. A call cut short by stop() is not told.
+  std::function<void(const std::string& witness, std::optional<WitnessFailureKind> failure)> called;
 };
 
 // serve's --witness VKEY@URL values and --witness-quorum K (default: all).
@@ -230,7 +233,8 @@ class LogWitnessing {
     // The round's checkpoint it last cosigned (or found it holds newer).
     std::shared_ptr<const std::string> settled;
     std::chrono::steady_clock::time_point retryAt{};  // after a failed call
-    std::string lastProblem;                          // said once until it changes
+    // The kinds of failure said since it last cosigned: each is said once.
+    std::vector<WitnessFailureKind> said;
     WitnessTimes times;
     WitnessTimes::Verdict timesSaid = WitnessTimes::Verdict::taken;  // said once until it changes
     bool answered = false;                                           // a first call is over
@@ -249,7 +253,9 @@ class LogWitnessing {
   std::expected<std::vector<MerkleHash>, std::string> proof(std::uint64_t oldSize,
                                                             std::uint64_t newSize);
   void recovered(Witness& witness, std::uint64_t size);
-  void complain(Witness& witness, const std::string& problem);
+  void failed(Witness& witness, WitnessFailureKind kind);
+  void complain(Witness& witness, WitnessFailureKind kind, const std::string& problem);
+  bool stopping() const;
   std::uint64_t newestSize() const;
 
   const WitnessingSettings settings_;

@@ -313,6 +313,7 @@ TEST(WitnessClient, ACallToASilentWitnessEndsAtItsTimeoutOrWhenInterrupted) {
     Interrupt interrupt;
     std::string_view failure;
   } cases[] = {
+      // A timeout is a kind of its own, apart from a connection that fails.
       {"its timeout", std::chrono::milliseconds(300), Interrupt::never, "Timeout"},
       {"interrupted while it waits", std::chrono::milliseconds(60'000), Interrupt::whileItWaits,
        "przerwano"},
@@ -339,6 +340,9 @@ TEST(WitnessClient, ACallToASilentWitnessEndsAtItsTimeoutOrWhenInterrupted) {
     EXPECT_EQ(answer->error().status, 0) << c.what;
     EXPECT_NE(answer->error().description.find(c.failure), std::string::npos)
         << c.what << ": " << answer->error().description;
+    EXPECT_EQ(answer->error().kind, c.interrupt == Interrupt::never ? WitnessFailureKind::timeout
+                                                                    : WitnessFailureKind::network)
+        << c.what;
   }
 }
 

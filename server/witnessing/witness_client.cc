@@ -62,7 +62,8 @@ std::expected<WitnessAnswer, WitnessFailure> sizeReply(std::string_view body) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
   if (!newline || digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
       (digits.size() > 1 && digits[0] == '0'))
-    return std::unexpected(WitnessFailure{409, "świadek podał nieprawidłowy rozmiar"});
+    return std::unexpected(WitnessFailure{409, "świadek podał nieprawidłowy rozmiar", 0,
+                                          WitnessFailureKind::badReply});
   return WitnessAtSize{size};
 }
 
@@ -83,8 +84,8 @@ std::expected<WitnessAnswer, WitnessFailure> cosignedReply(std::string_view body
     ++dropped;
   }
   if (!taken)
-    return std::unexpected(
-        WitnessFailure{200, "brak kontrasygnaty klucza " + verifier.name, dropped});
+    return std::unexpected(WitnessFailure{200, "brak kontrasygnaty klucza " + verifier.name,
+                                          dropped, WitnessFailureKind::badReply});
   return WitnessCosigned{std::move(*taken), dropped};
 }
 
@@ -105,7 +106,37 @@ bool namesLoopback(const std::string& url) {
           (ntohl(address.s_addr) >> 24) == 127);
 }
 
+WitnessFailureKind statusKind(long status) {
+  if (status >= 500 && status < 600) return WitnessFailureKind::httpServer;
+  if (status >= 400 && status < 500) return WitnessFailureKind::httpClient;
+  return WitnessFailureKind::httpOther;
+}
+
 }  // namespace
+
+std::string_view witnessFailureKindName(WitnessFailureKind kind) {
+  switch (kind) {
+    case WitnessFailureKind::timeout:
+      return "timeout";
+    case WitnessFailureKind::network:
+      return "network";
+    case WitnessFailureKind::httpClient:
+      return "http_4xx";
+    case WitnessFailureKind::httpServer:
+      return "http_5xx";
+    case WitnessFailureKind::httpOther:
+      return "http_other";
+    case WitnessFailureKind::badReply:
+      return "bad_reply";
+    case WitnessFailureKind::refused:
+      return "refused";
+    case WitnessFailureKind::clock:
+      return "clock";
+    case WitnessFailureKind::local:
+      return "local";
+  }
+  return "network";
+}
 
 std::expected<WitnessEndpoint, std::string> parseWitnessEndpoint(std::string_view text) {
   const auto at = text.find('@');
@@ -128,7 +159,8 @@ std::expected<WitnessAnswer, WitnessFailure> interpretWitnessReply(
   if (status == 200) return cosignedReply(body, checkpointNote, verifier);
   if (status == 409 && mediaType(contentType) == sizeType) return sizeReply(body);
   return std::unexpected(WitnessFailure{
-      status, "świadek odpowiedział " + std::to_string(status) + ": " + firstLine(body)});
+      status, "świadek odpowiedział " + std::to_string(status) + ": " + firstLine(body), 0,
+      statusKind(status)});
 }
 
 // The call runs on a multi handle of its own so that interrupt() can wake
@@ -137,6 +169,7 @@ struct WitnessClient::Connection {
   std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
   std::unique_ptr<CURLM, MultiCleanup> multi{curl_multi_init()};
   std::atomic<bool> interrupted{false};
+  CURLcode result = CURLE_OK;  // the last transfer's, when it failed
 
   // The transfer's outcome, or why it did not finish.
   std::expected<void, std::string> perform();
@@ -163,8 +196,10 @@ std::expected<void, std::string> WitnessClient::Connection::await() {
   }
   int queued = 0;
   while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-    if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK)
-      return std::unexpected(curl_easy_strerror(message->data.result));
+    if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+      result = message->data.result;
+      return std::unexpected(curl_easy_strerror(result));
+    }
   return {};
 }
 
@@ -209,10 +244,16 @@ std::expected<WitnessAnswer, WitnessFailure> WitnessClient::addCheckpoint(
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
   trustRootsFromEnvironment(easy);
+  connection_->result = CURLE_OK;
   const auto done = connection_->perform();
-  if (reply.tooLarge) return std::unexpected(WitnessFailure{0, "odpowiedź świadka jest za duża"});
+  if (reply.tooLarge)
+    return std::unexpected(
+        WitnessFailure{0, "odpowiedź świadka jest za duża", 0, WitnessFailureKind::badReply});
   if (!done)
-    return std::unexpected(WitnessFailure{0, "świadek " + endpoint_.url + ": " + done.error()});
+    return std::unexpected(WitnessFailure{0, "świadek " + endpoint_.url + ": " + done.error(), 0,
+                                          connection_->result == CURLE_OPERATION_TIMEDOUT
+                                              ? WitnessFailureKind::timeout
+                                              : WitnessFailureKind::network});
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const char* contentType = nullptr;

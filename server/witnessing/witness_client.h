@@ -41,10 +41,31 @@ struct WitnessAtSize {
 };
 using WitnessAnswer = std::variant<WitnessCosigned, WitnessAtSize>;
 
+// What went wrong with a call, for the log's metrics and its journal lines,
+// which say each kind once until the witness cosigns again.
+enum class WitnessFailureKind {
+  timeout,     // no whole answer within the timeout
+  network,     // no connection, TLS refused, the connection lost
+  httpClient,  // a 4xx other than a 409 with a size
+  httpServer,  // a 5xx
+  httpOther,   // any other status: a redirect, an informational one
+  badReply,    // a reply of no use: no cosignature of its own, a size that is no number, too large
+  refused,     // a size the log cannot send from: larger than its own, or ever other ones
+  clock,       // a cosignature whose time the witness's clock got wrong (WitnessTimes)
+  local,       // the log's own fault (its database), not the witness's
+};
+inline constexpr WitnessFailureKind allWitnessFailureKinds[] = {
+    WitnessFailureKind::timeout,    WitnessFailureKind::network,   WitnessFailureKind::httpClient,
+    WitnessFailureKind::httpServer, WitnessFailureKind::httpOther, WitnessFailureKind::badReply,
+    WitnessFailureKind::refused,    WitnessFailureKind::clock,     WitnessFailureKind::local};
+// The kind's label value: "timeout", "network", "http_4xx", ...
+std::string_view witnessFailureKindName(WitnessFailureKind kind);
+
 struct WitnessFailure {
   long status = 0;  // the HTTP status, 0 when none came (no connection, timeout)
   std::string description;
   std::size_t dropped = 0;  // lines of a 200 reply, none of them its cosignature
+  WitnessFailureKind kind = WitnessFailureKind::network;
 };
 
 // The answer read from one HTTP reply to a request for `checkpointNote`.

@@ -70,33 +70,42 @@ TEST_F(InterpretReply, SizeFromAConflict) {
   }
 }
 
-TEST_F(InterpretReply, FailuresCarryTheStatus) {
+TEST_F(InterpretReply, FailuresCarryTheStatusAndTheirKind) {
   const std::string otherCheckpoint =
       "example.com/log\n8\nCsUYapGGPo4dkMgIAUqom/Xajj7h2fB2MPA3j2jxq2I=\n";
+  using enum WitnessFailureKind;
   const struct {
     const char* what;
     long status;
     std::string_view type;
     std::string body;
+    WitnessFailureKind kind;
   } cases[] = {
-      {"only another witness's line", 200, "text/plain", cosign(checkpointText, 1, other)},
-      {"cosignature of another checkpoint", 200, "text/plain", cosign(otherCheckpoint, 1, witness)},
-      {"empty 200", 200, "text/plain", ""},
-      {"garbage 200", 200, "text/plain", "ok\n"},
-      {"conflict without its type", 409, "text/plain", "12\n"},
-      {"size without newline", 409, "text/x.tlog.size", "12"},
-      {"size with leading zero", 409, "text/x.tlog.size", "012\n"},
-      {"size not a number", 409, "text/x.tlog.size", "twelve\n"},
-      {"unknown log", 404, "text/plain", "nieznany dziennik\n"},
-      {"forbidden", 403, "text/plain", ""},
-      {"bad proof", 422, "text/plain", ""},
-      {"server error", 500, "text/html", "<html>"},
+      {"only another witness's line", 200, "text/plain", cosign(checkpointText, 1, other),
+       badReply},
+      {"cosignature of another checkpoint", 200, "text/plain", cosign(otherCheckpoint, 1, witness),
+       badReply},
+      {"empty 200", 200, "text/plain", "", badReply},
+      {"garbage 200", 200, "text/plain", "ok\n", badReply},
+      {"conflict without its type", 409, "text/plain", "12\n", httpClient},
+      {"size without newline", 409, "text/x.tlog.size", "12", badReply},
+      {"size with leading zero", 409, "text/x.tlog.size", "012\n", badReply},
+      {"size not a number", 409, "text/x.tlog.size", "twelve\n", badReply},
+      {"unknown log", 404, "text/plain", "nieznany dziennik\n", httpClient},
+      {"forbidden", 403, "text/plain", "", httpClient},
+      {"bad proof", 422, "text/plain", "", httpClient},
+      {"server error", 500, "text/html", "<html>", httpServer},
+      {"another server error", 503, "text/plain", "awaria 2\n", httpServer},
+      {"a redirect", 302, "text/plain", "", httpOther},
+      {"an accepted without a body", 202, "text/plain", "", httpOther},
   };
   for (const auto& c : cases) {
     const auto answer = interpret(c.status, c.type, c.body);
     ASSERT_FALSE(answer.has_value()) << c.what;
     EXPECT_EQ(answer.error().status, c.status) << c.what;
     EXPECT_FALSE(answer.error().description.empty()) << c.what;
+    EXPECT_EQ(witnessFailureKindName(answer.error().kind), witnessFailureKindName(c.kind))
+        << c.what;
   }
 }
 

@@ -330,10 +330,31 @@ def check_rules(ctx):
                    "%s has no severity" % alert)
 
 
+RULE_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "alert_rules.test.yml")
+
+
+@case(timeout=60)
+def rule_cases(ctx):
+    """`promtool test rules` on made-up series (alert_rules.test.yml): the
+    edges no real run reaches in time, such as a witness an hour fast; every
+    alert but the mirror's and its copy's (replayed from real runs) has its
+    cases there."""
+    r = promtool(ctx, "test", "rules", RULE_CASES)
+    ctx.expect(r.returncode == 0, "promtool test rules %s:\n%s%s" % (
+        RULE_CASES, r.stdout.decode(), r.stderr.decode()))
+    with open(RULE_CASES) as f:
+        tested = {check["alertname"] for test in yaml_module().safe_load(f)["tests"]
+                  for check in test.get("alert_rule_test", [])}
+    # The mirror's alerts are replayed from real runs (mirror_faults).
+    untested = set(alert_rules()) - tested - set(MIRROR_ALERTS) - {"TqCollectCopyDown"}
+    ctx.expect(not untested, "alerts without a case in %s: %s" % (RULE_CASES, sorted(untested)))
+
+
 # ---------------------------------------------------------------- the log
 
 LOG_ALERTS = ("TqCollectLogDown", "TqCollectRegistrationsFailing", "TqCollectDiskLow",
-              "TqCollectCosignedCheckpointStale", "TqCollectWitnessReportsLargerLog")
+              "TqCollectCosignedCheckpointStale", "TqCollectWitnessReportsLargerLog",
+              "TqCollectWitnessMarginLost")
 
 
 def on_tmpfs(ctx, name, size):
@@ -360,13 +381,16 @@ def start_witness(ctx, witness, metrics_port):
     h.wait_port(metrics_port, witness.server.proc, witness.server.log_path)
 
 
-def witnessed_log(ctx, quorum=2):
-    """A log on a roomy tmpfs with two witnesses that show their metrics."""
+def witnessed_log(ctx, quorum=2, third=False):
+    """A log on a roomy tmpfs with two witnesses that show their metrics
+    (and a third that does not)."""
     _, ctx.vkey = ctx.keygen()
     witnesses = [h.Witness(ctx, n + 1, port, ctx.vkey)
                  for n, port in enumerate(h.WITNESS_PORTS)]
     for witness, port in zip(witnesses, WITNESS_METRICS):
         start_witness(ctx, witness, port)
+    if third:
+        witnesses.append(h.Witness(ctx, 3, h.THIRD_WITNESS_PORT, ctx.vkey).start())
     server = serve_log(ctx, os.path.join(on_tmpfs(ctx, "roomy", "4g"), "log.db"),
                        witnesses, quorum)
     return server, witnesses
@@ -432,10 +456,13 @@ def witness_stopped(ctx):
     ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
     replay = Replay(ctx, "witness_stopped")
     replay.at(recorder.end("healthy"), silent=LOG_ALERTS + ("TqCollectWitnessDown",))
+    # Two witnesses of quorum 2: with one down there is no spare either.
     replay.at(recorder.end("stopped"),
               firing=[("TqCollectCosignedCheckpointStale", log, {}),
+                      ("TqCollectWitnessMarginLost", log, {}),
                       ("TqCollectWitnessDown", stopped, {})],
-              silent=[a for a in LOG_ALERTS if a != "TqCollectCosignedCheckpointStale"])
+              silent=[a for a in LOG_ALERTS if a not in ("TqCollectCosignedCheckpointStale",
+                                                         "TqCollectWitnessMarginLost")])
     replay.check(recorder)
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
@@ -461,9 +488,71 @@ def witness_larger(ctx):
     ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
     replay = Replay(ctx, "witness_larger")
     replay.at(recorder.end("healthy"), silent=LOG_ALERTS)
+    # (The margin is lost too, one of two refusing at quorum 1, once its
+    # minute's hold has passed: witness_margin's case.)
     replay.at(recorder.end("larger"), firing=[("TqCollectWitnessReportsLargerLog", log, {})],
-              silent=[a for a in LOG_ALERTS if a != "TqCollectWitnessReportsLargerLog"])
+              silent=[a for a in LOG_ALERTS if a not in ("TqCollectWitnessReportsLargerLog",
+                                                         "TqCollectWitnessMarginLost")])
     replay.check(recorder)
+    ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+
+
+@case(timeout=180)
+def witness_margin(ctx):
+    """Three witnesses, quorum 2, under steady registrations; the third
+    stops. The quorum still cosigns, so nothing is stale, but no witness is
+    left to spare: the margin alert fires, and the log's metrics name the
+    witness down, its failures by kind (each shown as 0 from the start) and
+    its last success, frozen on the log's clock."""
+    server, witnesses = witnessed_log(ctx, quorum=2, third=True)
+    log = Target(LOG_JOB, LOG_METRICS)
+    recorder = Recorder(ctx, [log])
+    load = Registrations(ctx)
+    recorder.phase("healthy", 12)
+    down = witnesses[2]
+    ctx.expect(down.server.stop() == 0, "witness exit after SIGTERM")
+    stopped_at = time.time()
+    recorder.phase("one down", 30)
+    statuses = load.stop()
+    recorder.stop()
+    ctx.require(set(statuses) == {200}, "registrations were answered %r" % statuses)
+    replay = Replay(ctx, "witness_margin")
+    replay.at(recorder.end("healthy"), silent=LOG_ALERTS)
+    replay.at(recorder.end("one down"), firing=[("TqCollectWitnessMarginLost", log, {})],
+              silent=[a for a in LOG_ALERTS if a != "TqCollectWitnessMarginLost"])
+    replay.check(recorder)
+
+    first, healthy, last = 0, recorder.end("healthy"), recorder.end("one down")
+    name = down.key.name
+    ctx.expect(sample(recorder, last, log, "tq_collect_witnesses") == 3 and
+               sample(recorder, last, log, "tq_collect_witness_quorum") == 2,
+               "witnesses %r, quorum %r" % (sample(recorder, last, log, "tq_collect_witnesses"),
+                                            sample(recorder, last, log,
+                                                   "tq_collect_witness_quorum")))
+    for kind in ("timeout", "network", "http_4xx", "http_5xx", "http_other", "bad_reply",
+                 "refused", "clock", "local"):
+        ctx.expect(sample(recorder, first, log, "tq_collect_witness_failures_total",
+                          witness=name, kind=kind) == 0,
+                   "failures of kind %s at the start: %r" % (kind, sample(
+                       recorder, first, log, "tq_collect_witness_failures_total", witness=name,
+                       kind=kind)))
+    for w in witnesses:
+        up = [sample(recorder, r, log, "tq_collect_witness_up", witness=w.key.name)
+              for r in (healthy, last)]
+        ctx.expect(up == ([1, 0] if w is down else [1, 1]),
+                   "%s up before and after the stop: %r" % (w.key.name, up))
+    refused = sample(recorder, last, log, "tq_collect_witness_failures_total", witness=name,
+                     kind="network")
+    ctx.expect(refused and refused >= 5,
+               "the stopped witness's network failures: %r" % refused)
+    succeeded = sample(recorder, last, log, "tq_collect_witness_last_success_timestamp_seconds",
+                       witness=name)
+    others = sample(recorder, last, log, "tq_collect_witness_last_success_timestamp_seconds",
+                    witness=witnesses[0].key.name)
+    ctx.expect(succeeded and stopped_at - 10 < succeeded <= stopped_at and
+               others > stopped_at + 5,
+               "last successes: the stopped witness %r (stopped at %.1f), another %r"
+               % (succeeded, stopped_at, others))
     ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
 
 

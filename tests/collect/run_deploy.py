@@ -482,6 +482,7 @@ def deploy_witness_unit(ctx):
     ctx.expect(server.stop() == 0, "the witness did not exit 0 on SIGTERM")
     for finding in sandbox_findings(ctx, witness, trace, server):
         ctx.expect(False, "witness: " + finding)
+    usage_error_waits(ctx, witness, env, {"TQ_WITNESS_LISTEN": "127.0.0.1"})
 
 
 def log_service(ctx, users):
@@ -587,6 +588,7 @@ def deploy_log_unit(ctx):
     ctx.expect(server.stop() == 0, "the log did not exit 0 on SIGTERM")
     for finding in sandbox_findings(ctx, log, trace, server):
         ctx.expect(False, "log: " + finding)
+    usage_error_waits(ctx, log, env, {"TQ_CLOSES": "2027-01-31"})
 
 
 WITNESS_TIMEOUT = 3  # seconds serve waits for a witness's answer (WitnessingSettings)
@@ -667,6 +669,7 @@ def deploy_copy_unit(ctx):
     ctx.expect(server.stop() == 0, "the copy did not exit 0 on SIGTERM")
     for finding in sandbox_findings(ctx, copy, trace, server):
         ctx.expect(False, "copy: " + finding)
+    usage_error_waits(ctx, copy, env, {"TQ_COPY_CLOSES": "2027-01-31"})
 
 
 def restarted(service, status):
@@ -682,6 +685,20 @@ def restarted(service, status):
             "on-success": clean,
             "on-failure": not clean,
             "on-abnormal": status < 0 and not clean}.get(service.one("Restart"), False)
+
+
+def usage_error_waits(ctx, service, env, typo):
+    """A typo in the env file (`typo`: variables and wrong values) is a
+    usage error, exit 2, which the unit leaves for a person; a crash is
+    still restarted."""
+    status, err = service.run(dict(env, **typo))
+    ctx.expect(status == 2 and rc.usage_error_told(err),
+               "%s with %r: exit %d, %s" % (service.role, typo, status, err))
+    ctx.expect(not restarted(service, status),
+               "%s: systemd would restart a usage error (exit %d) for ever" % (service.role,
+                                                                              status))
+    ctx.expect(restarted(service, -signal.SIGKILL),
+               "%s: systemd would not restart it after a kill" % service.role)
 
 
 def wait_output(ctx, server, pattern, what, wait=MIRROR_WAIT, offset=0):

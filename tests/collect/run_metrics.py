@@ -280,6 +280,29 @@ def metrics_listener(ctx):
 
 
 @case(timeout=60)
+def metrics_idle_connections(ctx):
+    """Connections left open without a request (anyone on the machine may
+    open them) never turn a scrape away: before each scrape eight or more
+    new idle ones are opened, and each scrape is answered."""
+    serve_with_metrics(ctx)
+    idle = []
+    try:
+        for attempt in range(5):
+            for _ in range(8 + attempt * 4):
+                idle.append(socket.create_connection(("127.0.0.1", METRICS_PORT), timeout=5))
+            time.sleep(0.2)  # accepted by now
+            try:
+                r = h.request("GET", "/metrics", port=METRICS_PORT, timeout=5)
+            except (OSError, http.client.HTTPException) as exc:
+                r = exc
+            ctx.expect(getattr(r, "status", None) == 200,
+                       "scrape %d after %d idle connections: %r" % (attempt + 1, len(idle), r))
+    finally:
+        for s in idle:
+            s.close()
+
+
+@case(timeout=60)
 def metrics_options(ctx):
     """A bad or busy --metrics address stops serve with a clear message."""
     ctx.keygen()

@@ -46,7 +46,9 @@ class HostileWitness:
     answering every add-checkpoint as `mode` says: "larger" (409 with a size
     far above the log's, which nobody signed), "malformed" (200 with lines
     that are no cosignature, and 409 with a size that is no number), "slow"
-    (an answer only after the log's 3 s timeout) or "error" (500)."""
+    (an answer only after the log's 3 s timeout) or "error" (500); and,
+    beyond MODES, in other words at each call: "error-varied" (500 with a
+    new body) or "larger-growing" (409 with a new larger size)."""
 
     MODES = ("larger", "malformed", "slow", "error")
 
@@ -75,6 +77,10 @@ class HostileWitness:
         self.server = h.HttpServer(witness.port, Handler)
 
     def answer(self):
+        if self.mode == "error-varied":
+            return 500, "text/plain", ("awaria nr %d\n" % self.calls).encode()
+        if self.mode == "larger-growing":
+            return 409, "text/x.tlog.size", b"%d\n" % (HUGE_SIZE + self.calls)
         if self.mode == "larger":
             return 409, "text/x.tlog.size", b"%d\n" % HUGE_SIZE
         if self.mode == "malformed":
@@ -428,6 +434,40 @@ def three_witnesses(ctx):
 def page_alarm(port=h.PORT):
     body = h.request("GET", "/", port=port).body.decode()
     return "alarm-swiadkow" in body, body
+
+
+@case(timeout=180)
+def failures_said_once(ctx):
+    """A witness that fails every call in other words each time is one line
+    of the log's output until it cosigns again: a 500 with a new body each
+    time, and a new larger size each time (one ALARM line); its metrics
+    count every call and show it down."""
+    witnesses = three_witnesses(ctx)
+    for w in witnesses[:2]:
+        w.start()
+    name = witnesses[2].key.name
+    for mode, said, kind in (("error-varied", "świadek %s: odpowiedź 500" % name, "http_5xx"),
+                             ("larger-growing", "ALARM", "refused")):
+        hostile = HostileWitness(witnesses[2], mode)
+        try:
+            server = h.serve_witnessed(ctx, witnesses, quorum=2, extra=METRICS)
+            h.register_many(ctx, ctx.vkey, 2, "with a witness %s" % mode)
+            # Each failed call is tried again a second later.
+            ctx.require(h.wait_for(lambda: hostile.calls >= 6, 30),
+                        "%s: the witness was called %d times" % (mode, hostile.calls))
+            failures = scrape_gauge('tq_collect_witness_failures_total{witness="%s",kind="%s"}'
+                                    % (name, kind))
+            up = scrape_gauge('tq_collect_witness_up{witness="%s"}' % name)
+            calls = hostile.calls
+            ctx.expect(server.stop() == 0, "%s: serve exit after SIGTERM" % mode)
+        finally:
+            hostile.close()
+        lines = [line for line in server.log().splitlines() if said in line]
+        ctx.expect(len(lines) == 1, "%s: %d calls, %d lines with %r:\n%s"
+                   % (mode, calls, len(lines), said, "\n".join(lines)))
+        ctx.expect(up == 0 and failures and calls - 2 <= failures <= calls,
+                   "%s: %d calls, the metrics say up %r, %r failures of kind %s"
+                   % (mode, calls, up, failures, kind))
 
 
 @case(timeout=300)
