@@ -27,6 +27,7 @@
 #include "store/database_lock.h"
 #include "store/log_settings.h"
 #include "store/store.h"
+#include "store/stored_log_check.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ int mirrorCommand(std::span<const std::string> args) {
   const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    const auto step = mirrorStep(**store, **source, line->settings, stopping);
+    const auto step = mirrorStep(**store, **source, line->settings, stopping,
+                                 line->interval.value_or(defaultStepInterval));
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (metrics) metrics->stepped(step, line->settings.log, MirrorMetrics::Clock::now());
@@ -281,6 +283,11 @@ int readOnlyServeCommand(std::span<const std::string> args) {
                                     : std::unexpected(*db + ": brak klucza weryfikującego w bazie");
   if (!verifier) {
     complain(verifier.error());
+    return 1;
+  }
+  // A copy edited in the database is not served: the takeover would hand it out.
+  if (auto checked = checkStoredLog(**store, *verifier); !checked) {
+    complain("odmowa startu: " + checked.error());
     return 1;
   }
   // The window for the page: given, or as the log's own database keeps it.

@@ -17,6 +17,7 @@
 #include "serve/service.h"
 #include "store/database_lock.h"
 #include "store/log_key.h"
+#include "store/stored_log_check.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ int serveCommand(std::span<const std::string> args) {
   const auto record = std::make_shared<RecordFile>(settings->db, settings->signer.verifier);
   if (auto guarded = guardAgainstFork(**store, settings->signer, *record); !guarded) {
     complain("odmowa startu: " + guarded.error());
+    return 1;
+  }
+  // Before anything is served: an entry edited in the database would be
+  // answered from (a repeat's receipt) or handed to the copies.
+  if (auto checked = checkStoredLog(**store, settings->signer.verifier); !checked) {
+    complain("odmowa startu: " + checked.error());
     return 1;
   }
   if (auto noted = noteWindow(**store, *settings); !noted) {
