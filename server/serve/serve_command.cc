@@ -104,8 +104,11 @@ int serveCommand(std::span<const std::string> args) {
     return 1;
   }
   // Before anything is served: an entry edited in the database would be
-  // answered from (a repeat's receipt) or handed to the copies.
-  if (auto checked = checkStoredLog(**store, settings->signer.verifier); !checked) {
+  // answered from (a repeat's receipt) or handed to the copies. The
+  // checksums are indexed on the way, for the sequencer.
+  auto checksums = std::make_shared<ChecksumIndex>();
+  if (auto checked = checkStoredLog(**store, settings->signer.verifier, checksums.get());
+      !checked) {
     complain("odmowa startu: " + checked.error());
     return 1;
   }
@@ -132,7 +135,7 @@ int serveCommand(std::span<const std::string> args) {
         if (written && witnessed) witnessed->recorded(note);
         return written;
       },
-      counting);
+      counting, std::move(checksums));
   if (!sequencer) {
     complain(sequencer.error());
     return 1;

@@ -13,7 +13,8 @@ std::string entryName(std::uint64_t index) { return "wpis " + std::to_string(ind
 
 class StoredLogCheck {
  public:
-  StoredLogCheck(Store& store, const NoteVerifier& log) : store_(store), log_(log) {}
+  StoredLogCheck(Store& store, const NoteVerifier& log, ChecksumIndex* checksums)
+      : store_(store), log_(log), checksums_(checksums) {}
 
   std::expected<StoredLogSize, std::string> run() {
     auto checkpoints = store_.allCheckpoints();
@@ -67,6 +68,10 @@ class StoredLogCheck {
                              " różni się od potwierdzenia (" + registration->sha256 + ")");
     if (registration->received.time_since_epoch().count() != entry.received)
       return std::unexpected(at + ": zapisany czas różni się od potwierdzenia");
+    if (checksums_)
+      if (const auto earlier = checksums_->addNext(entry))
+        return std::unexpected(at + ": suma kontrolna " + entry.sha256 + " jest już we wpisie " +
+                               std::to_string(*earlier));
     for (const StoredNode& made : tree_.append(leafHash(text)))
       if (auto same = checkNode(made); !same) return same;
     return checkCheckpointsHere();
@@ -136,6 +141,7 @@ class StoredLogCheck {
 
   Store& store_;
   const NoteVerifier& log_;
+  ChecksumIndex* checksums_;
   std::vector<StoredCheckpoint> checkpoints_;  // in signing order
   std::size_t nextCheckpoint_ = 0;
   std::uint64_t signedSize_ = 0;  // of the last checkpoint whose root matched
@@ -145,8 +151,9 @@ class StoredLogCheck {
 
 }  // namespace
 
-std::expected<StoredLogSize, std::string> checkStoredLog(Store& store, const NoteVerifier& log) {
+std::expected<StoredLogSize, std::string> checkStoredLog(Store& store, const NoteVerifier& log,
+                                                         ChecksumIndex* checksums) {
   ReadSnapshot snapshot(store);
   if (auto begun = snapshot.begin(); !begun) return std::unexpected(begun.error());
-  return StoredLogCheck(store, log).run();
+  return StoredLogCheck(store, log, checksums).run();
 }

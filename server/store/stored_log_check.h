@@ -20,6 +20,7 @@
 #include <string>
 
 #include "log/note.h"
+#include "store/checksum_index.h"
 #include "store/store.h"
 
 struct StoredLogSize {
@@ -28,5 +29,8 @@ struct StoredLogSize {
 };
 
 // The whole check, in one read snapshot. An empty store (no checkpoint, no
-// entry) passes. A failure names what differs first.
-std::expected<StoredLogSize, std::string> checkStoredLog(Store& store, const NoteVerifier& log);
+// entry) passes. A failure names what differs first. With `checksums` (an
+// empty index), the checked entries are indexed on the way, so that serve
+// reads its log once at the start, and a checksum held twice fails.
+std::expected<StoredLogSize, std::string> checkStoredLog(Store& store, const NoteVerifier& log,
+                                                         ChecksumIndex* checksums = nullptr);

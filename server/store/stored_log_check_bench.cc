@@ -1,13 +1,16 @@
 // The start check (stored_log_check.h) on a log of a million entries (or as
-// many as the first argument says): its time, and beside it what checking
-// every receipt's signature on all cores would add. The log is made with the
-// log's own code (signed receipts, the tree's nodes, a signed checkpoint every
-// 256 entries) in DIR (second argument, default a new folder in /tmp) and
-// kept there with its key (log.db, log.key), so that a later run, or
-// `tq-collect serve --db DIR/log.db --key DIR/log.key`, can start on it.
+// many as the first argument says), with the checksum index made on the way
+// as serve makes it: its time, wall and CPU, and with
+// --signatures what checking every receipt's signature on all cores would add. The log is made with
+// the log's own code (signed receipts, the tree's nodes, a signed checkpoint every 256 entries) in
+// DIR (second argument, default a new folder in /tmp) and kept there with its key (log.db,
+// log.key), so that a later run, or `tq-collect serve --db DIR/log.db --key DIR/log.key`, can start
+// on it.
 //
-// Usage: stored-log-check-bench [ENTRIES] [DIR]   (built with the tests, not run by them)
+// Usage: stored-log-check-bench [ENTRIES] [DIR] [--signatures]
+// (built with the tests, not run by them)
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,15 @@ void fail(const std::string& what) {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The CPU time this process has had, user and system: on a shared machine
+// the wall time says more about the others.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::size_t workers() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -83,6 +96,8 @@ void makeLog(const std::string& folder, std::uint64_t count) {
       !saved)
     fail(saved.error());
   std::ofstream(folder + "/log.key") << formatSignerKey(*signer) << "\n";
+  std::filesystem::permissions(folder + "/log.key", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
   TreeFrontier tree;
   const auto checkpointAt = [&] {
     return StoredCheckpoint{
@@ -102,6 +117,7 @@ void makeLog(const std::string& folder, std::uint64_t count) {
     batch.checkpoint = checkpointAt();
     if (auto committed = (*store)->commit(batch); !committed) fail(committed.error());
   }
+  std::fflush(stdout);
   std::printf("made a log of %llu entries in %s in %.1f s\n",
               static_cast<unsigned long long>(count), folder.c_str(), secondsSince(started));
 }
@@ -161,14 +177,19 @@ int main(int argc, char** argv) {
   const NoteVerifier verifier = storedVerifier(**store);
   for (int run = 1; run <= 3; ++run) {
     const auto started = Clock::now();
-    const auto checked = checkStoredLog(**store, verifier);
+    const double cpuBefore = cpuSeconds();
+    ChecksumIndex checksums;  // made on the way, as serve does
+    const auto checked = checkStoredLog(**store, verifier, &checksums);
     if (!checked) fail("the check refused the log: " + checked.error());
-    std::printf("start check, run %d: %llu entries, %llu checkpoints in %.2f s\n", run,
+    std::printf("start check, run %d: %llu entries, %llu checkpoints in %.2f s (CPU %.2f s)\n", run,
                 static_cast<unsigned long long>(checked->entries),
-                static_cast<unsigned long long>(checked->checkpoints), secondsSince(started));
+                static_cast<unsigned long long>(checked->checkpoints), secondsSince(started),
+                cpuSeconds() - cpuBefore);
+    std::fflush(stdout);
   }
-  std::printf("every receipt's signature besides, on %zu threads: %.2f s\n", workers(),
-              allSignaturesSeconds(**store, verifier));
+  if (argc > 3 && std::string_view(argv[3]) == "--signatures")
+    std::printf("every receipt's signature besides, on %zu threads: %.2f s\n", workers(),
+                allSignaturesSeconds(**store, verifier));
   double load[3] = {};
   if (::getloadavg(load, 3) == 3)
     std::printf("load average %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2],
