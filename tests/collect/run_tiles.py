@@ -1676,7 +1676,8 @@ def mirror_sweep(ctx):
         ended = h.wait_for(lambda: proc.poll() is not None, 30)
         text = h.read_text(log)
         evidence = expect_refused(ctx, "an edited entry under the sweep",
-                                  proc.returncode if ended else None, text, before)
+                                  proc.returncode if ended else -1,  # -1: still running
+                                  text, before)
         ctx.expect("wpis 300" in text, "the accusation names no entry:\n%s" % text[-2000:])
         if evidence:
             ctx.expect(kept.decode() in evidence and other in evidence,
