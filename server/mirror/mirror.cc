@@ -8,6 +8,7 @@
 #include "mirror/cosigned_copy.h"
 #include "mirror/remote_tiles.h"
 #include "mirror/settle_by_receipts.h"
+#include "mirror/sweep.h"
 
 namespace {
 
@@ -21,8 +22,12 @@ namespace {
 class Step {
  public:
   Step(Store& store, LogSource& source, const CheckpointSigners& settings,
-       const std::function<bool()>& stopping)
-      : store_(store), source_(source), settings_(settings), stopping_(stopping) {}
+       const std::function<bool()>& stopping, std::chrono::seconds interval)
+      : store_(store),
+        source_(source),
+        settings_(settings),
+        stopping_(stopping),
+        interval_(interval) {}
 
   std::expected<MirrorStep, MirrorProblem> run() {
     auto done = runChecks();
@@ -60,10 +65,13 @@ class Step {
   }
 
   // The copy holds the log's tree of `to` entries: the log's cosigned
-  // checkpoints up to there follow, checked against it.
+  // checkpoints up to there follow, checked against it, then the sweep's
+  // share of the entries it took before.
   std::expected<MirrorStep, MirrorProblem> withCosigned(std::uint64_t from, std::uint64_t to) {
     if (auto kept = copyCosigned(store_, source_, settings_, to, stopping_); !kept)
       return std::unexpected(kept.error());
+    if (auto swept = sweepCopy(store_, source_, settings_.log, to, interval_, stopping_); !swept)
+      return std::unexpected(swept.error());
     return MirrorStep{from, to};
   }
 
@@ -100,6 +108,7 @@ class Step {
   LogSource& source_;
   const CheckpointSigners& settings_;
   const std::function<bool()>& stopping_;
+  const std::chrono::seconds interval_;
   std::optional<OpenedCheckpoint> own_;
   std::string theirNote_;
   std::optional<OpenedCheckpoint> theirs_;
@@ -110,6 +119,7 @@ class Step {
 
 std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
                                                     const CheckpointSigners& settings,
-                                                    const std::function<bool()>& stopping) {
-  return Step(store, source, settings, stopping).run();
+                                                    const std::function<bool()>& stopping,
+                                                    std::chrono::seconds interval) {
+  return Step(store, source, settings, stopping, interval).run();
 }

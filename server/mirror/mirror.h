@@ -23,9 +23,11 @@
 // and the log's checkpoints, and whether one extends the other through
 // remote_tiles.h), copy_entries.h (the new entries from receipt_bundles.h),
 // settle_by_receipts.h (when the tiles and the receipts disagree),
-// cosigned_copy.h (the checkpoints the log's witnesses cosigned), and
-// evidence.h (what is kept of a lie).
+// cosigned_copy.h (the checkpoints the log's witnesses cosigned), sweep.h
+// (the copy's older entries read again), and evidence.h (what is kept of a
+// lie).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "log/cosignature.h"
 #include "mirror/log_source.h"
 #include "mirror/mirror_problem.h"
+#include "mirror/sweep.h"
 #include "store/store.h"
 
 struct MirrorStep {
@@ -41,7 +44,10 @@ struct MirrorStep {
 };
 
 // One step; nothing is written before it checks (see above). `stopping` is
-// asked between bundles: true ends the step at once.
-std::expected<MirrorStep, MirrorProblem> mirrorStep(Store& store, LogSource& source,
-                                                    const CheckpointSigners& settings,
-                                                    const std::function<bool()>& stopping = {});
+// asked between bundles: true ends the step at once. A step that succeeds
+// ends with its share of the sweep (sweep.h) at `interval`, the time until
+// the next step.
+std::expected<MirrorStep, MirrorProblem> mirrorStep(
+    Store& store, LogSource& source, const CheckpointSigners& settings,
+    const std::function<bool()>& stopping = {},
+    std::chrono::seconds interval = defaultStepInterval);

@@ -29,6 +29,7 @@
 #include "store/log_key.h"
 #include "store/log_settings.h"
 #include "store/store.h"
+#include "store/stored_log_check.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ int mirrorCommand(std::span<const std::string> args) {
   StepJournal journal(line->settings.log.name, StepJournal::Clock::now());
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    const auto step = mirrorStep(**store, **source, line->settings, stopping);
+    const auto step = mirrorStep(**store, **source, line->settings, stopping,
+                                 line->interval.value_or(defaultStepInterval));
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (metrics) metrics->stepped(step, line->settings.log, MirrorMetrics::Clock::now());
@@ -268,6 +270,11 @@ int readOnlyServeCommand(std::span<const std::string> args) {
                                     : std::unexpected(*db + ": brak klucza weryfikującego w bazie");
   if (!verifier) {
     complain(verifier.error());
+    return 1;
+  }
+  // A copy edited in the database is not served: the takeover would hand it out.
+  if (auto checked = checkStoredLog(**store, *verifier); !checked) {
+    complain("odmowa startu: " + checked.error());
     return 1;
   }
   // The window for the page: given, or as the log's own database keeps it.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "log/cosigned_page.h"
 #include "log/receipt.h"
 #include "log/tile_format.h"
+#include "mirror/sweep.h"
 #include "serve/tiles.h"
 
 namespace {
@@ -240,6 +242,113 @@ TEST_F(MirrorStepTest, ASecondSignedCheckpointOfOneSizeInABundle) {
     EXPECT_EQ(stepped.error().kind, c.kind) << c.what << ": " << stepped.error().message;
     EXPECT_EQ(copySize(), 300u) << c.what;
   }
+}
+
+// An honest log under the sweep: each step reads one bundle of the copy
+// again, the whole copy in turn, round after round, and nothing is amiss.
+TEST_F(MirrorStepTest, TheSweepReadsTheWholeCopyAgainAndFindsAnHonestLogHonest) {
+  grow(1100);  // bundles 0 to 4, the last one partial
+  ASSERT_TRUE(step());
+  std::vector<std::string> read;
+  alter = [&](std::string_view path, std::string body) {
+    const auto tile = parseTileUrlPath(path);
+    if (tile && tile->kind == TileRequest::Kind::receipts) read.emplace_back(path);
+    return body;
+  };
+  for (int round = 0; round < 12; ++round) {
+    const auto stepped = step();
+    ASSERT_TRUE(stepped) << stepped.error().message;
+  }
+  for (const char* path : {"/receipts/000", "/receipts/001", "/receipts/003", "/receipts/004.p/76"})
+    EXPECT_GE(std::ranges::count(read, path), 2) << path;
+  EXPECT_EQ(read.size(), 12u);
+  EXPECT_EQ(copySize(), 1100u);
+}
+
+TEST(MirrorSweep, ReadsTheWholeCopyWithinTheHourUpToItsBound) {
+  const struct {
+    std::uint64_t entries;
+    std::chrono::seconds interval;
+    std::uint64_t bundles;
+  } cases[] = {
+      {0, std::chrono::seconds(60), 1},
+      {1000, std::chrono::seconds(60), 1},
+      {1'000'000, std::chrono::seconds(60), 66},
+      {1'966'080, std::chrono::seconds(60), 128},
+      {5'000'000, std::chrono::seconds(60), 128},
+      {1'000'000, std::chrono::seconds(1), 2},
+      {1'000'000, std::chrono::seconds(7200), 128},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sweepBundlesPerStep(c.entries, c.interval), c.bundles)
+        << c.entries << " entries every " << c.interval.count() << " s";
+}
+
+// What the log serves now for entries the copy took: another receipt under
+// its key for one of them is a lie, with both receipts as evidence; what a
+// proxy could do without the key leaves the log unavailable. The copy stays.
+TEST_F(MirrorStepTest, TheSweepAccusesOnlyWhatTheLogSignedTwice) {
+  grow(600);
+  ASSERT_TRUE(step());
+  // Entry 300 is item 44 of bundle 1.
+  const std::string kept = (*copy_->entryAt(300))->receipt;
+  const Registration other{300, sys_seconds(std::chrono::seconds(1795219000)),
+                           std::string(64, 'e')};
+  const std::string resigned = signNote(receiptText(other, keys_.log.verifier.name), keys_.log);
+  using Items = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::function<void(Items&, std::size_t)> change;
+    MirrorProblem::Kind kind;
+  } cases[] = {
+      {"a signed receipt of another checksum for the entry",
+       [&](Items& i, std::size_t) { i[44] = resigned; }, MirrorProblem::Kind::lying},
+      {"a signed checkpoint of a size the copy holds over another root",
+       [&](Items& i, std::size_t r) {
+         auto checkpoint = *parseCheckpoint(noteText(i[r]));
+         checkpoint.root[0] ^= 1;
+         i[r] = signNote(formatCheckpoint(checkpoint), keys_.log);
+       },
+       MirrorProblem::Kind::lying},
+      {"a byte of the receipt changed", [](Items& i, std::size_t) { i[44][10] ^= 1; },
+       MirrorProblem::Kind::unavailable},
+      {"the next entry's signed receipt", [](Items& i, std::size_t) { i[44] = i[45]; },
+       MirrorProblem::Kind::unavailable},
+      {"a receipt under another key",
+       [&](Items& i, std::size_t) {
+         i[44] = signNote(receiptText(other, keys_.log.verifier.name), keys_.stranger);
+       },
+       MirrorProblem::Kind::unavailable},
+  };
+  for (const auto& c : cases) {
+    alter = [&](std::string_view path, std::string body) {
+      if (path != "/receipts/001") return body;
+      return withItems(body, tileWidth, c.change);
+    };
+    std::optional<MirrorProblem> found;
+    for (int round = 0; round < 3 && !found; ++round)
+      if (auto stepped = step(); !stepped) found = stepped.error();
+    ASSERT_TRUE(found) << c.what << ": the sweep found nothing";
+    EXPECT_EQ(found->kind, c.kind) << c.what << ": " << found->message;
+    if (c.kind == MirrorProblem::Kind::lying) {
+      EXPECT_FALSE(found->ownCheckpoint.empty()) << c.what;
+      EXPECT_FALSE(found->theirCheckpoint.empty()) << c.what;
+    }
+    EXPECT_EQ(copySize(), 600u) << c.what;
+    EXPECT_EQ((*copy_->entryAt(300))->receipt, kept) << c.what;
+  }
+  // The first case's evidence holds both receipts.
+  alter = [&](std::string_view path, std::string body) {
+    if (path != "/receipts/001") return body;
+    return withItems(body, tileWidth, [&](Items& i, std::size_t) { i[44] = resigned; });
+  };
+  std::optional<MirrorProblem> lie;
+  for (int round = 0; round < 3 && !lie; ++round)
+    if (auto stepped = step(); !stepped) lie = stepped.error();
+  ASSERT_TRUE(lie);
+  EXPECT_NE(lie->message.find("wpis 300"), std::string::npos) << lie->message;
+  EXPECT_NE(lie->detail.find(kept), std::string::npos) << lie->detail;
+  EXPECT_NE(lie->detail.find(resigned), std::string::npos) << lie->detail;
 }
 
 }  // namespace

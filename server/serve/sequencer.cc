@@ -54,7 +54,7 @@ struct Sequencer::Turn {
 
 std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
     std::unique_ptr<Store> store, NoteSigner signer, Window window, Recorder record,
-    CollectMetrics* metrics) {
+    CollectMetrics* metrics, std::shared_ptr<ChecksumIndex> checksums) {
   const auto count = store->entryCount();
   if (!count) return std::unexpected(count.error());
   auto frontier = TreeFrontier::load(*store, *count);
@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<Sequencer>, std::string> Sequencer::start(
   if (parsed->root != frontier->root() || parsed->origin != signer.verifier.name ||
       parsed->size != *count)
     return std::unexpected("ostatni punkt kontrolny w bazie nie zgadza się z drzewem");
-  auto checksums = std::make_shared<ChecksumIndex>();
+  if (!checksums) checksums = std::make_shared<ChecksumIndex>();
   if (auto indexed = checksums->catchUp(*store); !indexed) return std::unexpected(indexed.error());
   const auto latestTime = newestEntryTime(*store, *count);
   if (!latestTime) return std::unexpected(latestTime.error());

@@ -53,9 +53,11 @@ class Sequencer {
   // Takes the writing connection of a log made by `init`: its newest
   // checkpoint must be signed by `signer` and cover every stored entry.
   // `metrics`, if any, must outlive the sequencer.
+  // `checksums`, when given, already indexes the store's entries (the
+  // start check made it); otherwise they are read here.
   static std::expected<std::unique_ptr<Sequencer>, std::string> start(
       std::unique_ptr<Store> store, NoteSigner signer, Window window, Recorder record,
-      CollectMetrics* metrics = nullptr);
+      CollectMetrics* metrics = nullptr, std::shared_ptr<ChecksumIndex> checksums = nullptr);
   ~Sequencer();
   Sequencer(const Sequencer&) = delete;
   Sequencer& operator=(const Sequencer&) = delete;

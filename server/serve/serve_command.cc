@@ -20,6 +20,7 @@
 #include "serve/service.h"
 #include "store/database_lock.h"
 #include "store/log_key.h"
+#include "store/stored_log_check.h"
 
 namespace {
 
@@ -125,6 +126,15 @@ int serveCommand(std::span<const std::string> args) {
     complain("odmowa startu: " + guarded.error());
     return 1;
   }
+  // Before anything is served: an entry edited in the database would be
+  // answered from (a repeat's receipt) or handed to the copies. The
+  // checksums are indexed on the way, for the sequencer.
+  auto checksums = std::make_shared<ChecksumIndex>();
+  if (auto checked = checkStoredLog(**store, settings->signer.verifier, checksums.get());
+      !checked) {
+    complain("odmowa startu: " + checked.error());
+    return 1;
+  }
   if (auto noted = noteWindow(**store, *settings); !noted) {
     complain(noted.error());
     return 1;
@@ -150,7 +160,7 @@ int serveCommand(std::span<const std::string> args) {
         if (written && witnessed) witnessed->recorded(note);
         return written;
       },
-      counting);
+      counting, std::move(checksums));
   if (!sequencer) {
     complain(sequencer.error());
     return 1;

@@ -1538,5 +1538,157 @@ def witness_key_under_two_names(ctx):
         ctx.expect(got == want and (words is None or "tq-collect: " + words in text),
                    "%s: %r, expected %r:\n%s" % (what, got, want, text))
 
+
+# ---------------------------------------------------------------- edits of the database
+
+def resigned_receipt(ctx, db_path, index, key_path, sha256):
+    """Entry `index`'s receipt rewritten for `sha256` and signed with the
+    log's key (by tlog.py), as its holder could edit the database."""
+    with open(key_path) as f:
+        signer = tlog.Signer(f.read())
+    with sqlite3.connect("file:%s?mode=ro" % db_path, uri=True) as db:
+        (received,) = db.execute("SELECT received FROM entries WHERE idx = ?",
+                                 (index,)).fetchone()
+    db.close()
+    return signer.sign(tlog.receipt_text(index, received, sha256, signer.name))
+
+
+def edit_db(path, sql, params=()):
+    """What an organiser's `sqlite3 PATH SQL` does."""
+    db = sqlite3.connect(path, timeout=10)
+    db.execute(sql, params)
+    db.commit()
+    db.close()
+
+
+def read_only_argv(ctx, db, port):
+    return [ctx.args.collect, "serve", "--read-only", "--db", ctx.path(db),
+            "--listen", "127.0.0.1:%d" % port]
+
+
+@case(timeout=300)
+def serve_refuses_edited_entries(ctx):
+    """An entry edited in the stopped log's database (its checksum, its time,
+    its receipt, re-signed or not, or a tree node) stops `serve` and `serve
+    --read-only` at their start (exit 1, "odmowa startu"), naming what
+    differs; the database as the log left it starts both."""
+    key, vkey = ctx.keygen()
+    server = ctx.serve()
+    post_many(ctx, vkey, 600, workers=8)
+    ctx.require(server.stop() == 0, "serve did not stop")
+    h.copy_db(ctx, "log.db", "pristine.db")
+    with sqlite3.connect("file:%s?mode=ro" % ctx.path("log.db"), uri=True) as db:
+        (receipt,) = db.execute("SELECT receipt FROM entries WHERE idx = 300").fetchone()
+        (node,) = db.execute("SELECT hash FROM nodes WHERE id = ?",
+                             (tlog.node_id(1, 150),)).fetchone()
+    db.close()
+    held = note_text(bytes(receipt)).split("SHA-256: ")[1][:64]
+    other = h.hexsum(b"edited in")
+    edited_text = bytes(receipt).replace(held.encode(), other.encode())
+    rows = [
+        ("the checksum column", "UPDATE entries SET sha256 = ? WHERE idx = 300",
+         (bytes.fromhex(other),), "wpis 300: zapisana suma kontrolna " + other),
+        ("the time column", "UPDATE entries SET received = received - 3600 WHERE idx = 300", (),
+         "wpis 300: zapisany czas"),
+        ("the receipt and the checksum column",
+         "UPDATE entries SET receipt = ?, sha256 = ? WHERE idx = 300",
+         (edited_text, bytes.fromhex(other)), "wpis 300: treść potwierdzenia"),
+        ("the receipt re-signed with the key, and the checksum column",
+         "UPDATE entries SET receipt = ?, sha256 = ? WHERE idx = 300",
+         (resigned_receipt(ctx, ctx.path("log.db"), 300, key, other), bytes.fromhex(other)),
+         "wpis 300: treść potwierdzenia"),
+        ("a tree node", "UPDATE nodes SET hash = ? WHERE id = ?",
+         (bytes([node[0] ^ 1]) + node[1:], tlog.node_id(1, 150)), "węzeł drzewa 1/150"),
+    ]
+    port = h.PORT + 1
+    for what, sql, params, named in rows:
+        h.copy_db(ctx, "pristine.db", "edited.db")
+        edit_db(ctx.path("edited.db"), sql, params)
+        for role, argv in (("serve", ctx.serve_argv("edited.db", port=port)),
+                           ("serve --read-only", read_only_argv(ctx, "edited.db", port))):
+            outcome, said = serve_outcome(ctx, argv, port)
+            ctx.expect(outcome == 1 and "odmowa startu: " + named in said,
+                       "%s, %s: %r, said:\n%s" % (what, role, outcome, said[-1500:]))
+    for role, argv in (("serve --read-only", read_only_argv(ctx, "pristine.db", port)),
+                       ("serve", ctx.serve_argv(port=port))):
+        outcome, said = serve_outcome(ctx, argv, port)
+        ctx.expect(outcome == "listening", "the unedited log, %s: %r, said:\n%s"
+                   % (role, outcome, said[-1500:]))
+
+
+@case(timeout=300)
+def mirror_sweep(ctx):
+    """A mirror following the log (--interval 1) reads the entries it copied
+    again, a bundle a step. Against an honest log it accuses nothing round
+    after round, nor when a proxy spoils a copied receipt (the log
+    unavailable, no evidence); once the running log's database holds
+    another receipt for a copied entry, signed with its key, the mirror
+    stops with exit 1 and evidence holding both receipts, its copy as it
+    was; and the log, restarted, refuses to start on that entry."""
+    key, vkey = ctx.keygen()
+    server = ctx.serve()
+    post_many(ctx, vkey, 600, workers=8)
+    url = "http://127.0.0.1:%d" % h.PORT
+    status, err = mirror(ctx, url, vkey, "copy.db")
+    ctx.require(status == 0, "first mirror run: %d %s" % (status, err))
+    before = dump(ctx.path("copy.db"))
+    kept = bytes(before["entries"][300][3])
+
+    read = {}
+    spoiling = threading.Event()
+
+    def alter(path, body):
+        read[path] = read.get(path, 0) + 1
+        if spoiling.is_set() and path == "/receipts/001":  # entry 300 is its item 44
+            return flip_byte(body, item_end(body, 44) - 10)
+        return body
+
+    proxy_port = h.PORT + 10
+    proxy = LyingProxy(proxy_port, h.PORT, alter)
+    try:
+        proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from",
+                                         "http://127.0.0.1:%d" % proxy_port, "--vkey", vkey.text,
+                                         "--db", ctx.path("copy.db"), "--interval", "1"])
+        bundles = ("/receipts/000", "/receipts/001", "/receipts/002.p/88")
+        rounds = h.wait_for(lambda: all(read.get(b, 0) >= 3 for b in bundles)
+                            or proc.poll() is not None, 60)
+        text = h.read_text(log)
+        ctx.expect(rounds and proc.poll() is None and "NIEWIARYGODNY" not in text
+                   and UNAVAILABLE not in text and not evidence_files(ctx),
+                   "an honest log under the sweep: bundles read %r, mirror exit %r:\n%s"
+                   % (read, proc.poll(), text[-2000:]))
+
+        spoiling.set()
+        spoiled = h.wait_for(lambda: h.read_text(log).count(UNAVAILABLE) >= 2
+                             or proc.poll() is not None, 30)
+        spoiling.clear()
+        text = h.read_text(log)
+        ctx.expect(spoiled and proc.poll() is None and "NIEWIARYGODNY" not in text
+                   and not evidence_files(ctx) and "wpis 300" in text,
+                   "a proxy spoiling a copied receipt: mirror exit %r:\n%s"
+                   % (proc.poll(), text[-2000:]))
+
+        # The running log's database edited: another receipt for entry 300 under its key.
+        other = h.hexsum(b"edited under the mirror")
+        edit_db(ctx.path("log.db"), "UPDATE entries SET receipt = ?, sha256 = ? WHERE idx = 300",
+                (resigned_receipt(ctx, ctx.path("log.db"), 300, key, other),
+                 bytes.fromhex(other)))
+        ended = h.wait_for(lambda: proc.poll() is not None, 30)
+        text = h.read_text(log)
+        evidence = expect_refused(ctx, "an edited entry under the sweep",
+                                  proc.returncode if ended else -1,  # -1: still running
+                                  text, before)
+        ctx.expect("wpis 300" in text, "the accusation names no entry:\n%s" % text[-2000:])
+        if evidence:
+            ctx.expect(kept.decode() in evidence and other in evidence,
+                       "the evidence lacks one of the receipts:\n%s" % evidence[-3000:])
+    finally:
+        proxy.close()
+    ctx.require(server.stop() == 0, "serve did not stop")
+    outcome, said = serve_outcome(ctx, ctx.serve_argv(), h.PORT)
+    ctx.expect(outcome == 1 and "odmowa startu: wpis 300" in said,
+               "the edited log restarted: %r, said:\n%s" % (outcome, said[-1500:]))
+
+
 if __name__ == "__main__":
     sys.exit(DRIVER.main(sys.argv[1:]))
