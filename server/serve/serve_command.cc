@@ -57,9 +57,11 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
 // What a stop does before the service ends: with witnesses, it finishes
 // the round (finishRound) while the service still answers.
 std::function<void()> finishing(Sequencer& sequencer, LogWitnessing* witnessing,
-                                std::chrono::milliseconds wait) {
-  if (!witnessing) return {};
-  return [&sequencer, witnessing, wait] { finishRound(sequencer, *witnessing, wait); };
+                                CosignedKeeper* keeper, std::chrono::milliseconds wait) {
+  if (!witnessing || !keeper) return {};
+  return [&sequencer, witnessing, keeper, wait] {
+    finishRound(sequencer, *witnessing, *keeper, wait);
+  };
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ int serveCommand(std::span<const std::string> args) {
       complain(keeping.error());
       return 1;
     }
-    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
+    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping), std::chrono::seconds(1));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
          .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },
@@ -192,7 +194,7 @@ int serveCommand(std::span<const std::string> args) {
         // Only now: the witnesses' first answers were awaited before listening.
         notifyReady(listening);
       },
-      counting, finishing(**sequencer, witnesses->get(), stopWait));
+      counting, finishing(**sequencer, witnesses->get(), keeper.get(), stopWait));
   scrapes.reset();
   if (*witnesses) (*witnesses)->stop();
   (*sequencer)->stop();
@@ -201,6 +203,8 @@ int serveCommand(std::span<const std::string> args) {
     complain(served.error());
     return 1;
   }
+  // The file alone then holds the whole log: a copy of it is a backup.
+  if (auto folded = foldWalAtStop(settings->db); !folded) complain(folded.error());
   complain("zatrzymano");
   return 0;
 }
