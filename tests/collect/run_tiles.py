@@ -1191,7 +1191,7 @@ def mirror_bundle_items(ctx):
     db.close()
     before = dump(ctx.path("broken.db"))
     status, err = mirror(ctx, url, vkey, "broken.db")
-    ctx.expect(status == 1 and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
+    ctx.expect(status == COPY_FAULT and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
                and "no room" in err and "NIEWIARYGODNY" not in err
                and not evidence_files(ctx, "broken.db") and dump(ctx.path("broken.db")) == before,
                "a copy that cannot be written: mirror exit %d: %s" % (status, err))
