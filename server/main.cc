@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   if (command == "verify") return verifyCommand(rest);
   if (command == "audit") return auditCommand(rest);
   if (command == "check") return checkCommand(rest);
+  if (command == "backup") return backupCommand(rest);
   if (command == "--version" || command == "version") {
     std::printf("tq-collect %s\n", TQ_VERSION);
     return writtenOut();

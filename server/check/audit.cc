@@ -260,19 +260,11 @@ class Audit {
 
 }  // namespace
 
-int auditCommand(std::span<const std::string> args) {
-  constexpr std::string_view known[] = {"db", "vkey", "quorum"};
-  const Extracted witnessArgs = extractRepeated(args, "witness", {});
-  const auto parsed = parseArguments(witnessArgs.rest, known);
-  if (!parsed) return usageError(parsed.error());
-  const std::string* db = parsed->option("db");
-  const std::string* vkey = parsed->option("vkey");
-  if (!db || !vkey || !parsed->positional.empty()) return usageError("audit wymaga --db i --vkey");
-  const std::string* quorum = parsed->option("quorum");
-  if (witnessArgs.repeated.empty() && quorum) return usageError("--quorum wymaga --witness");
-  const auto log = LogSnapshot::open(*db, *vkey);
+int auditDatabase(const std::string& db, const std::string& vkey,
+                  std::span<const std::string> witnesses, const std::string* quorum) {
+  const auto log = LogSnapshot::open(db, vkey);
   if (!log) return log.error();
-  const auto signers = cosigningWitnesses(log->verifier(), witnessArgs.repeated, quorum);
+  const auto signers = cosigningWitnesses(log->verifier(), witnesses, quorum);
   if (!signers) return usageError(signers.error());
   Audit audit(log->store(), log->verifier());
   if (auto ran = audit.run(); !ran) {
@@ -297,4 +289,17 @@ int auditCommand(std::span<const std::string> args) {
            : ", kontrasygnowanych " + std::to_string(audit.cosignedCheckpoints())) +
       ".");
   return finishOutput(0);
+}
+
+int auditCommand(std::span<const std::string> args) {
+  constexpr std::string_view known[] = {"db", "vkey", "quorum"};
+  const Extracted witnessArgs = extractRepeated(args, "witness", {});
+  const auto parsed = parseArguments(witnessArgs.rest, known);
+  if (!parsed) return usageError(parsed.error());
+  const std::string* db = parsed->option("db");
+  const std::string* vkey = parsed->option("vkey");
+  if (!db || !vkey || !parsed->positional.empty()) return usageError("audit wymaga --db i --vkey");
+  const std::string* quorum = parsed->option("quorum");
+  if (witnessArgs.repeated.empty() && quorum) return usageError("--quorum wymaga --witness");
+  return auditDatabase(*db, *vkey, witnessArgs.repeated, quorum);
 }

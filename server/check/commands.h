@@ -13,3 +13,10 @@ int initCommand(std::span<const std::string> args);
 int verifyCommand(std::span<const std::string> args);
 int auditCommand(std::span<const std::string> args);
 int checkCommand(std::span<const std::string> args);
+int backupCommand(std::span<const std::string> args);
+
+// The audit of the database `db` against the verifier key `vkey` (its text
+// or a file), with the witnesses' cosignatures when any are given, said as
+// `audit` says it; the exit status.
+int auditDatabase(const std::string& db, const std::string& vkey,
+                  std::span<const std::string> witnesses, const std::string* quorum);

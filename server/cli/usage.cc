@@ -16,6 +16,7 @@ const char* const usageText =
     "  tq-collect verify --db PLIK --vkey KLUCZ --closes CZAS\n"
     "                    [--witness KLUCZ... [--quorum K] [--grace SEKUNDY]] ŚCIEŻKA...\n"
     "  tq-collect audit --db PLIK --vkey KLUCZ [--witness KLUCZ... [--quorum K]]\n"
+    "  tq-collect backup --db PLIK --to PLIK --vkey KLUCZ [--witness KLUCZ... [--quorum K]]\n"
     "  tq-collect check PLIK_DOWODU --vkey KLUCZ [--witness KLUCZ... [--quorum K]]\n"
     "                   [--closes CZAS [--grace SEKUNDY]] [PLIK]\n"
     "  tq-collect witness --db PLIK --key PLIK --listen HOST:PORT --log KLUCZ...\n"

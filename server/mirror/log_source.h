@@ -3,6 +3,7 @@
 // Where a mirror reads a log from: GET requests under the log's URL.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,5 +23,7 @@ class LogSource {
 
 // Over libcurl (HTTPS or HTTP), one reused connection, no redirects. The
 // trusted roots are the system's, or SSL_CERT_FILE / SSL_CERT_DIR alone when
-// set; roots that cannot be used are refused here, before any call.
-std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(std::string_view url);
+// set; roots that cannot be used are refused here, before any call. A fetch
+// under way ends, failed, within about a second of `stopping` saying true.
+std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(
+    std::string_view url, std::function<bool()> stopping = {});

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "http/outgoing_trust.h"
 #include "mirror/log_source.h"
@@ -23,9 +24,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
   return size * count;
 }
 
+// Asked about once a second while a transfer waits, and on every chunk: a
+// stop asked for ends the transfer at once, whatever the log does.
+int abortOnStop(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& asked = *static_cast<const std::function<bool()>*>(stopping);
+  return asked && asked() ? 1 : 0;
+}
+
 class CurlLogSource final : public LogSource {
  public:
-  CurlLogSource(std::string url, CURL* easy) : url_(std::move(url)), easy_(easy) {}
+  CurlLogSource(std::string url, CURL* easy, std::function<bool()> stopping)
+      : url_(std::move(url)), easy_(easy), stopping_(std::move(stopping)) {}
 
   const std::string& url() const override { return url_; }
 
@@ -43,6 +52,9 @@ class CurlLogSource final : public LogSource {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "tq-collect-mirror");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abortOnStop);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stopping_);
     trustRootsFromEnvironment(easy);
     const CURLcode done = curl_easy_perform(easy);
     if (done != CURLE_OK)
@@ -58,11 +70,13 @@ class CurlLogSource final : public LogSource {
  private:
   const std::string url_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
+  const std::function<bool()> stopping_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(std::string_view url) {
+std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(
+    std::string_view url, std::function<bool()> stopping) {
   std::string base(url);
   while (base.ends_with('/')) base.pop_back();
   if (!base.starts_with("https://") && !base.starts_with("http://"))
@@ -74,5 +88,5 @@ std::expected<std::unique_ptr<LogSource>, std::string> httpLogSource(std::string
     return std::unexpected("libcurl: nie można zainicjować");
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected("libcurl: brak pamięci");
-  return std::make_unique<CurlLogSource>(std::move(base), easy);
+  return std::make_unique<CurlLogSource>(std::move(base), easy, std::move(stopping));
 }

@@ -161,26 +161,112 @@ bool stopRequested(const sigset_t& signals, std::chrono::seconds wait) {
 }  // namespace
 
 // What `mirror` exits with: 0 caught up (or stopped), 1 the log lied (with
-// evidence kept) or the copy cannot be kept (its disk or database), 2 a
-// usage error, and with --once 3 the log could not be read or checked now,
-// whatever it served (with --interval the mirror waits and tries again).
+// evidence kept), 2 a usage error, 3 with --once the log could not be read
+// or checked now, whatever it served, and 4 the copy could not be kept (its
+// disk, its database, another mirror on it, the metrics address): the
+// mirror's own fault, which a restart may cure. With --interval the mirror waits and tries again
+// after either of the last two, and exits only when stopped or for 1 or 2.
 constexpr int logUnavailableStatus = 3;
+constexpr int copyFaultStatus = 4;
+
+namespace {
+
+struct MirrorRun {
+  const MirrorCommandLine& line;
+  Store& store;
+  LogSource& source;
+  const sigset_t& signals;
+  std::optional<MirrorMetrics>& metrics;
+  bool scraped = false;
+  StepJournal journal;
+};
+
+std::string nextTry(const MirrorCommandLine& line) {
+  return line.interval ? "; kolejna próba za " + std::to_string(line.interval->count()) + " s" : "";
+}
+
+// The exit status when a step ends the run; nothing when the steps go on.
+std::optional<int> stepEnds(MirrorRun& run, const MirrorProblem& problem) {
+  switch (problem.kind) {
+    case MirrorProblem::Kind::lying: {
+      const auto kept = keepEvidence(run.line.db, run.source.url(), problem);
+      complain("DZIENNIK NIEWIARYGODNY: " + problem.message + "; kopia pozostaje bez zmian" +
+               (kept ? "; dowody zapisano w " + *kept : "; nie zapisano dowodów: " + kept.error()));
+      if (run.scraped) {
+        complain("kopia nie będzie już uaktualniana; metryki działają do zatrzymania (SIGTERM)");
+        awaitStop(run.signals);
+      }
+      return 1;
+    }
+    case MirrorProblem::Kind::stopped:
+      complain("zatrzymano");
+      return 0;
+    case MirrorProblem::Kind::local:
+      run.journal.failed();
+      // Not the log's doing: whatever it served was checked before a write.
+      complain("błąd kopii, nie dziennika: " + problem.message + "; sprawdź dysk i bazę " +
+               run.line.db + nextTry(run.line));
+      if (!run.line.interval) return copyFaultStatus;
+      return std::nullopt;
+    case MirrorProblem::Kind::unavailable:
+      // A fetch cut short by the stop fails like a log that does not answer.
+      if (stopPending(run.signals)) {
+        complain("zatrzymano");
+        return 0;
+      }
+      run.journal.failed();
+      complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + problem.message +
+               nextTry(run.line));
+      if (!run.line.interval) return logUnavailableStatus;
+      return std::nullopt;
+  }
+  return 1;
+}
+
+int stepUntilStopped(MirrorRun& run) {
+  const std::function<bool()> stopping = [&signals = run.signals] { return stopPending(signals); };
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto step = mirrorStep(run.store, run.source, run.line.settings, stopping,
+                                 run.line.interval.value_or(defaultStepInterval));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (run.metrics) run.metrics->stepped(step, run.line.settings.log, MirrorMetrics::Clock::now());
+    if (step) {
+      if (const auto said =
+              run.journal.caughtUp(step->from, step->to, took, StepJournal::Clock::now()))
+        complain(*said);
+      // The copy's file alone stays whole between steps: a reader (serve
+      // --read-only) may hold it when the mirror stops.
+      if (const auto folded = run.store.foldWal(false); !folded) complain(folded.error());
+    } else if (const auto status = stepEnds(run, step.error())) {
+      return *status;
+    }
+    if (!run.line.interval) return 0;
+    if (stopRequested(run.signals, *run.line.interval)) {
+      complain("zatrzymano");
+      return 0;
+    }
+  }
+}
+
+}  // namespace
 
 int mirrorCommand(std::span<const std::string> args) {
   auto line = mirrorCommandLine(args);
   if (!line) return usageError(line.error());
-  auto source = httpLogSource(line->from);
-  if (!source) return usageError(source.error());
   const sigset_t signals = stopSignals();
+  auto source = httpLogSource(line->from, [&signals] { return stopPending(signals); });
+  if (!source) return usageError(source.error());
   auto lock = lockedCopy(line->db, line->settings.log);
   if (!lock) {
-    complain(lock.error());
-    return 1;
+    complain("błąd kopii, nie dziennika: " + lock.error());
+    return copyFaultStatus;
   }
   auto store = openCopy(line->db, line->settings.log);
   if (!store) {
-    complain(store.error());
-    return 1;
+    complain("błąd kopii, nie dziennika: " + store.error());
+    return copyFaultStatus;
   }
   std::optional<MirrorMetrics> metrics;
   std::unique_ptr<MetricsListener> scrapes;
@@ -189,53 +275,17 @@ int mirrorCommand(std::span<const std::string> args) {
     auto listening = listenForMirrorScrapes(*line->metrics, *metrics, line->db);
     if (!listening) {
       complain(listening.error());
-      return 1;
+      return copyFaultStatus;
     }
     scrapes = std::move(*listening);
   }
-  const std::function<bool()> stopping = [&signals] { return stopPending(signals); };
-  StepJournal journal(line->settings.log.name, StepJournal::Clock::now());
-  for (;;) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto step = mirrorStep(**store, **source, line->settings, stopping,
-                                 line->interval.value_or(defaultStepInterval));
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (metrics) metrics->stepped(step, line->settings.log, MirrorMetrics::Clock::now());
-    if (step) {
-      if (const auto said = journal.caughtUp(step->from, step->to, took, StepJournal::Clock::now()))
-        complain(*said);
-    } else if (step.error().kind == MirrorProblem::Kind::lying) {
-      const auto kept = keepEvidence(line->db, (*source)->url(), step.error());
-      complain("DZIENNIK NIEWIARYGODNY: " + step.error().message + "; kopia pozostaje bez zmian" +
-               (kept ? "; dowody zapisano w " + *kept : "; nie zapisano dowodów: " + kept.error()));
-      if (scrapes) {
-        complain("kopia nie będzie już uaktualniana; metryki działają do zatrzymania (SIGTERM)");
-        awaitStop(signals);
-      }
-      return 1;
-    } else if (step.error().kind == MirrorProblem::Kind::stopped) {
-      complain("zatrzymano");
-      return 0;
-    } else if (step.error().kind == MirrorProblem::Kind::local) {
-      // Not the log's doing: whatever it served was checked before a write.
-      complain("błąd kopii, nie dziennika: " + step.error().message + "; sprawdź dysk i bazę " +
-               line->db);
-      return 1;
-    } else {
-      journal.failed();
-      complain("dziennik niedostępny albo nie do sprawdzenia teraz: " + step.error().message +
-               (line->interval
-                    ? "; kolejna próba za " + std::to_string(line->interval->count()) + " s"
-                    : ""));
-      if (!line->interval) return logUnavailableStatus;
-    }
-    if (!line->interval) return 0;
-    if (stopRequested(signals, *line->interval)) {
-      complain("zatrzymano");
-      return 0;
-    }
-  }
+  MirrorRun run{*line,   **store,
+                **source, signals,
+                metrics,  scrapes != nullptr,
+                StepJournal(line->settings.log.name, StepJournal::Clock::now())};
+  const int status = stepUntilStopped(run);
+  if (auto folded = foldWalAtStop(line->db); !folded) complain(folded.error());
+  return status;
 }
 
 // ---------------------------------------------------------------- serve --read-only

@@ -61,10 +61,11 @@ std::expected<std::unique_ptr<MetricsListener>, std::string> listenForScrapes(
 // What a stop does before the service ends: with witnesses, it finishes
 // the round (finishRound) while the service still answers; a second signal
 // stops the witnesses, which ends that wait.
-Finishing finishing(Sequencer& sequencer, LogWitnessing* witnessing,
+Finishing finishing(Sequencer& sequencer, LogWitnessing* witnessing, CosignedKeeper* keeper,
                     std::chrono::milliseconds wait) {
-  if (!witnessing) return {};
-  return {.run = [&sequencer, witnessing, wait] { finishRound(sequencer, *witnessing, wait); },
+  if (!witnessing || !keeper) return {};
+  return {.run = [&sequencer, witnessing, keeper,
+                  wait] { finishRound(sequencer, *witnessing, *keeper, wait); },
           .cut = [witnessing] { witnessing->stop(); }};
 }
 
@@ -191,7 +192,7 @@ int serveCommand(std::span<const std::string> args) {
       complain(keeping.error());
       return 1;
     }
-    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
+    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping), std::chrono::seconds(1));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
          .cosigned =
@@ -233,7 +234,7 @@ int serveCommand(std::span<const std::string> args) {
         // Only now: the witnesses' first answers were awaited before listening.
         notifyReady(listening);
       },
-      counting, finishing(**sequencer, witnesses->get(), stopWait));
+      counting, finishing(**sequencer, witnesses->get(), keeper.get(), stopWait));
   scrapes.reset();
   if (*witnesses) (*witnesses)->stop();
   (*sequencer)->stop();
@@ -242,6 +243,8 @@ int serveCommand(std::span<const std::string> args) {
     complain(served.error());
     return 1;
   }
+  // The file alone then holds the whole log: a copy of it is a backup.
+  if (auto folded = foldWalAtStop(settings->db); !folded) complain(folded.error());
   complain("zatrzymano");
   return 0;
 }

@@ -109,7 +109,66 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
                                          std::move(cosigned), *times);
 }
 
-void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait) {
+CosignedKeeper::CosignedKeeper(std::unique_ptr<Store> store, std::chrono::milliseconds retryEvery)
+    : store_(std::move(store)), retryEvery_(retryEvery), retrier_([this] { retry(); }) {}
+
+CosignedKeeper::~CosignedKeeper() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  retrier_.join();
+  if (!pending_.empty())
+    complain("nie zapisano " + std::to_string(pending_.size()) +
+             " kontrasygnowanych punktów kontrolnych (największy: " +
+             std::to_string(pending_.back().size) +
+             "); świadkowie kontrasygnują je ponownie po uruchomieniu");
+}
+
+void CosignedKeeper::keep(const std::string& note) {
+  const auto checkpoint = parseCheckpoint(noteText(note));
+  if (!checkpoint) return;
+  std::unique_lock lock(mutex_);
+  pending_.push_back({checkpoint->size, note, 0});
+  writePending(lock);
+}
+
+bool CosignedKeeper::awaitKept(std::uint64_t size, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return keptSize_ >= size; });
+}
+
+// All pending notes in one transaction, so that none is written before
+// one cosigned earlier.
+void CosignedKeeper::writePending(std::unique_lock<std::mutex>&) {
+  if (pending_.empty()) return;
+  if (auto kept = store_->keepCosigned(pending_); !kept) {
+    if (!failing_)
+      complain("nie można zapisać kontrasygnowanego punktu kontrolnego o rozmiarze " +
+               std::to_string(pending_.front().size) + ": " + kept.error() +
+               "; ponawiam próbę co " + std::to_string(retryEvery_.count()) + " ms");
+    failing_ = true;
+    return;
+  }
+  for (const StoredCheckpoint& note : pending_) keptSize_ = std::max(keptSize_, note.size);
+  if (failing_)
+    complain("zapisano kontrasygnowane punkty kontrolne do rozmiaru " + std::to_string(keptSize_));
+  failing_ = false;
+  pending_.clear();
+  changed_.notify_all();
+}
+
+void CosignedKeeper::retry() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    changed_.wait_for(lock, retryEvery_, [&] { return stopping_; });
+    writePending(lock);
+  }
+}
+
+void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, CosignedKeeper& keeper,
+                 std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   sequencer.closeRegistration(Answer{503, std::string(storeFailureText)});
   const bool answered = sequencer.awaitAnswered(deadline);
@@ -123,11 +182,19 @@ void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::m
   const std::string later =
       ": wpisy, których nie obejmuje wcześniejszy kontrasygnowany punkt kontrolny, "
       "kontrasygnują dopiero po ponownym uruchomieniu";
-  if (witnessing.awaitPublished(checkpoint->size, deadline))
-    complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size);
-  else if (std::chrono::steady_clock::now() < deadline)  // a second signal cut the wait
-    complain("nie czekam dłużej na kontrasygnaty punktu kontrolnego o rozmiarze " + size + later);
-  else
-    complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size + " w ciągu " +
-             seconds + later);
+  if (!witnessing.awaitPublished(checkpoint->size, deadline)) {
+    if (std::chrono::steady_clock::now() < deadline)  // a second signal cut the wait
+      complain("nie czekam dłużej na kontrasygnaty punktu kontrolnego o rozmiarze " + size +
+               later);
+    else
+      complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size +
+               " w ciągu " + seconds + later);
+  } else if (!keeper.awaitKept(checkpoint->size, deadline)) {
+    complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size +
+             ", ale nie udało się go zapisać w ciągu " + seconds +
+             ": wpisy, których nie obejmuje wcześniejszy zapisany kontrasygnowany punkt "
+             "kontrolny, kontrasygnują dopiero po ponownym uruchomieniu");
+  } else {
+    complain("świadkowie kontrasygnowali punkt kontrolny o rozmiarze " + size + "; zapisano go");
+  }
 }

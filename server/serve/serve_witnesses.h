@@ -4,6 +4,7 @@
 // where it keeps what they cosigned, and how it starts them.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/output.h"
@@ -94,29 +96,43 @@ std::vector<CosignatureVerifier> witnessKeys(const WitnessingSettings& settings)
 std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
     WitnessingSettings settings, const std::string& db, Store& store, const NoteVerifier& key);
 
-// A clean stop of a witnessed log finishes its round: registration closes
-// (503, storeFailureText), every registration taken is answered, and then,
-// for at most `wait` in all, it waits until the quorum has cosigned the
-// newest checkpoint, if it covers a receipt given since the start. The
-// service log says what it waits for and how that ended.
-void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::milliseconds wait);
-
 // Keeps each checkpoint a quorum cosigned, for a restart and the deadline's
 // proofs, on a connection of its own (the witnesses' threads publish; the
 // writer never waits on them). A line that comes later joins the note kept
-// of its size; a line kept is never replaced.
+// of its size; a line kept is never replaced. A note that cannot be written
+// (a full disk) stays pending, with every later one behind it in order, and
+// is tried again every `retryEvery` until it is written: its witnesses'
+// times are the evidence that its entries came in time.
 class CosignedKeeper {
  public:
-  explicit CosignedKeeper(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  CosignedKeeper(std::unique_ptr<Store> store, std::chrono::milliseconds retryEvery);
+  ~CosignedKeeper();
+  CosignedKeeper(const CosignedKeeper&) = delete;
+  CosignedKeeper& operator=(const CosignedKeeper&) = delete;
 
-  void keep(const std::string& note) {
-    const auto checkpoint = parseCheckpoint(noteText(note));
-    if (!checkpoint) return;
-    const std::lock_guard lock(mutex_);
-    if (auto kept = store_->keepCosigned(checkpoint->size, note); !kept) complain(kept.error());
-  }
+  void keep(const std::string& note);
+  // Waits until a note of at least `size` is written (true), or `deadline`.
+  bool awaitKept(std::uint64_t size, std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mutex_;
+  void writePending(std::unique_lock<std::mutex>& lock);
+  void retry();
+
   std::unique_ptr<Store> store_;
+  const std::chrono::milliseconds retryEvery_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<StoredCheckpoint> pending_;  // in the order the quorum cosigned them
+  std::uint64_t keptSize_ = 0;             // the largest written since the start
+  bool failing_ = false;                   // said once until a write succeeds
+  bool stopping_ = false;
+  std::thread retrier_;
 };
+
+// A clean stop of a witnessed log finishes its round: registration closes
+// (503, storeFailureText), every registration taken is answered, and then,
+// for at most `wait` in all, it waits until the quorum has cosigned the
+// newest checkpoint, if it covers a receipt given since the start, and its
+// note is written. The service log says what it waits for and how that ended.
+void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, CosignedKeeper& keeper,
+                 std::chrono::milliseconds wait);

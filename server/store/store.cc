@@ -183,6 +183,28 @@ std::expected<void, std::string> Store::requireWal() {
   return {};
 }
 
+std::expected<bool, std::string> Store::foldWal(bool truncate) {
+  int logFrames = 0;
+  int folded = 0;
+  const int done = sqlite3_wal_checkpoint_v2(
+      db_, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+      &folded);
+  if (done == SQLITE_BUSY) return false;
+  if (done != SQLITE_OK) return std::unexpected(failure("przeniesienie WAL do pliku bazy"));
+  return logFrames == folded;
+}
+
+std::expected<void, std::string> foldWalAtStop(const std::string& path) {
+  auto store = Store::open(path, Store::Mode::readWrite);
+  if (!store) return std::unexpected(store.error());
+  const auto folded = (*store)->foldWal(true);
+  if (!folded) return std::unexpected(folded.error());
+  if (!*folded)
+    return std::unexpected(path + ": część zapisów została tylko w " + path +
+                           "-wal (czytelnik trzymał starszy stan); plik bazy sam nie jest pełny");
+  return {};
+}
+
 std::expected<int, std::string> Store::readForm() {
   const Statement pragma = pragmaAnswer(db_, "PRAGMA user_version");
   if (!pragma) return std::unexpected(failure("odczyt wersji bazy"));

@@ -114,6 +114,19 @@ class Store final : public StoredNodes {
       std::uint64_t first,
       const std::function<void(std::uint64_t, const std::array<std::uint8_t, 32>&)>& visit);
 
+  // Folds the write-ahead log into the database file, so that the file
+  // alone holds everything committed (a copy of it, a backup). `truncate`
+  // waits, within the busy timeout, for readers on older states and empties
+  // the WAL; otherwise it takes what it can without waiting. False when
+  // some frames stay in the WAL only; an error when it cannot write.
+  std::expected<bool, std::string> foldWal(bool truncate);
+
+  // The whole database as it is at one committed state, copied through
+  // SQLite's online backup into `path`, a new file this call makes (it
+  // refuses one that exists), folded whole into that file and synced.
+  // Writers go on meanwhile. On failure nothing of `path` is left.
+  std::expected<void, std::string> copyTo(const std::string& path);
+
   // A consistent view across several reads (a checkpoint and its proof, a
   // whole audit): every read between them sees one committed state.
   std::expected<void, std::string> beginRead();
@@ -137,3 +150,9 @@ class Store final : public StoredNodes {
   int form_ = 0;  // user_version: which form of the tables (store.cc)
   std::unique_ptr<Statements> statements_;
 };
+
+// What a clean stop does last: the database at `path` folded whole into its
+// file (Store::foldWal, waiting for readers), on a connection of its own, so
+// that it works whichever of the process's connections closes last (one
+// opened read-only cannot fold). Says why when the WAL still holds frames.
+std::expected<void, std::string> foldWalAtStop(const std::string& path);

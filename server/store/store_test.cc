@@ -303,6 +303,50 @@ TEST_F(StoreTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
   EXPECT_EQ((*again->latestCheckpoint())->note, "zero\n");
 }
 
+// The database file alone, as a copy without -wal and -shm: what it holds.
+std::optional<std::uint64_t> newestInFileAlone(const std::string& path, const std::string& alone) {
+  std::filesystem::copy_file(path, alone);
+  auto store = Store::open(alone, Store::Mode::readOnly);
+  if (!store) return std::nullopt;
+  const auto latest = (*store)->latestCheckpoint();
+  if (!latest || !*latest) return std::nullopt;
+  return (*latest)->size;
+}
+
+TEST_F(StoreTest, FoldingLeavesTheWholeDatabaseInItsFile) {
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->commit({.entries = {entry(0, 'a')}, .nodes = {}, .checkpoint = {1, "1\n"}}));
+  auto reader = open(Store::Mode::readOnly);  // open, as serve's readers are, and idle
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(newestInFileAlone(path_, directory_ + "/before.db"), std::nullopt);
+  ASSERT_TRUE(foldWalAtStop(path_));
+  EXPECT_EQ(newestInFileAlone(path_, directory_ + "/after.db"), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
+}
+
+TEST_F(StoreTest, CopiesOneCommittedStateIntoANewFileOnly) {
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->commit({.entries = {entry(0, 'a')}, .nodes = {}, .checkpoint = {1, "1\n"}}));
+  auto reader = open(Store::Mode::readOnly);
+  ASSERT_TRUE(reader);
+  const std::string copy = directory_ + "/copy.db";
+  ASSERT_TRUE(reader->copyTo(copy));
+  // Whole in the one file, with nothing beside it.
+  EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+  EXPECT_EQ(newestInFileAlone(copy, directory_ + "/alone.db"), 1u);
+
+  const std::string before = fileBytes(copy);
+  const auto again = reader->copyTo(copy);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("już istnieje"), std::string::npos) << again.error();
+  EXPECT_EQ(fileBytes(copy), before);
+  const auto nowhere = reader->copyTo(directory_ + "/no/such/folder/copy.db");
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().find("no/such/folder"), std::string::npos) << nowhere.error();
+}
+
 TEST_F(StoreTest, ReadWriteNeverCreatesADatabase) {
   const auto missing = Store::open(path_, Store::Mode::readWrite);
   ASSERT_FALSE(missing);

@@ -513,6 +513,26 @@ def copy_db(ctx, src, name):
     return dst
 
 
+def small_disk(ctx, name, size):
+    """A directory on a tmpfs of `size` of its own (in the case's mount namespace)."""
+    path = ctx.path(name)
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path], check=True)
+    return path
+
+
+def fill_disk(path):
+    """Writes the file `path` until its file system is full; remove it for the space back."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\xaa" * 65536)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def newest_size(path):
     """The size of the newest checkpoint in the database at `path` (None before it has one)."""
     if not os.path.exists(path):

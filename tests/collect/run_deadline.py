@@ -54,10 +54,10 @@ def start_witnesses(ctx, count):
             for n, port in enumerate(WITNESS_PORTS[:count])]
 
 
-def serve(ctx, witnesses, quorum, closes, clock=None):
+def serve(ctx, witnesses, quorum, closes, clock=None, db="log.db"):
     """serve with its witnesses and window, under libfaketime's `clock`
     (its FAKETIME text) when given."""
-    cmd = ctx.serve_argv(closes=h.rfc3339(closes))
+    cmd = ctx.serve_argv(db=db, closes=h.rfc3339(closes))
     for w in witnesses:
         cmd += ["--witness", w.endpoint]
     cmd += ["--witness-quorum", str(quorum)]
@@ -444,6 +444,67 @@ def cosigned_after_closing(ctx):
     expect_verify(ctx, "--grace 0", got, 1, [
         in_time_line(early_path, early, ("2 z 3 świadków", utc(early_seen))),
         late_by_witnesses_line(last_path, last, "2 z 3 świadków", seen, closes)])
+
+
+def kept_sizes(ctx, db):
+    return [size for size, _ in kept_cosigned(ctx, db)]
+
+
+def note_kept_despite_full_disk(ctx, space_back_in_stop):
+    """A file registered while the witness is frozen; the log's disk fills
+    before the witness cosigns, so its note cannot be written. Once space
+    comes back (while the log serves, or while it stops), the note is kept
+    with its in-time line and verify --witness says the file came in time."""
+    witnesses = start_witnesses(ctx, 1)
+    small = h.small_disk(ctx, "small", "4m")
+    db = "small/log.db"
+    ctx.init(db=db)
+    closes = int(time.time()) + 120
+    server = serve(ctx, witnesses, 1, closes, db=db)
+    early_path, early = registered(ctx, "wcześnie")
+    ctx.require(h.wait_for(lambda: early.index + 1 in kept_sizes(ctx, db), COSIGN_WAIT),
+                "the first file's note was not kept")
+    witness = witnesses[0].server.proc
+    witness.send_signal(signal.SIGSTOP)
+    try:
+        last_path, last = registered(ctx, "przed zapełnieniem dysku")
+        h.fill_disk(os.path.join(small, "zapychacz"))
+    finally:
+        witness.send_signal(signal.SIGCONT)
+    size = last.index + 1
+    published = h.wait_for(lambda: h.published(ctx, witnesses)[0:2] == (size, witnesses),
+                           COSIGN_WAIT)
+    ctx.require(published, "the witness did not cosign size %d" % size)
+    time.sleep(1.5)  # a try or two at writing the note, on a full disk
+    ctx.require(size not in kept_sizes(ctx, db),
+                "the note of size %d was kept although the disk is full" % size)
+    if space_back_in_stop:
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(2)
+        os.unlink(os.path.join(small, "zapychacz"))
+        status = server.stop()
+    else:
+        os.unlink(os.path.join(small, "zapychacz"))
+        kept = h.wait_for(lambda: size in kept_sizes(ctx, db), 10)
+        ctx.expect(kept, "space is back: the note of size %d still not kept after 10 s" % size)
+        status = server.stop()
+    ctx.expect(status == 0, "serve's exit after SIGTERM: %r" % status)
+    ctx.expect(size in kept_sizes(ctx, db), "the note of size %d was never kept; kept: %r"
+               % (size, kept_sizes(ctx, db)))
+    code, lines, err = verify(ctx, closes, [early_path, last_path], witnesses, db=db)
+    told = [line for line in lines if line.startswith(last_path + " ")]
+    ctx.expect(code == 0 and len(told) == 1 and " zgłoszono w terminie" in told[0],
+               "verify --witness of the file cosigned in time: %d %r %s" % (code, lines, err))
+
+
+@case(timeout=180)
+def note_after_full_disk(ctx):
+    note_kept_despite_full_disk(ctx, space_back_in_stop=False)
+
+
+@case(timeout=180)
+def note_after_full_disk_in_stop(ctx):
+    note_kept_despite_full_disk(ctx, space_back_in_stop=True)
 
 
 def flip_cosignature(note, witness):

@@ -786,6 +786,11 @@ def deploy_mirror_unit(ctx):
     outcomes.append(("killed by SIGKILL", killed.proc.returncode, True))
     again = mirror.start(env)  # the restart systemd makes: the copy is not locked by the dead one
     wait_output(ctx, again, r"rozmiar 7 ", "the mirror restarted after SIGKILL")
+    # The mirror's own fault (here its copy held by another): restarted,
+    # never left stopped as after a lie.
+    status, err = mirror.run(env)
+    ctx.expect("błąd kopii, nie dziennika" in err, "a copy held by another mirror: %s" % err)
+    outcomes.append(("its copy held by another mirror", status, True))
     again.stop()
     status, err = mirror.run(dict(env, TQ_MIRROR_VKEY="nie-klucz"))
     ctx.expect(rc.usage_error_told(err), "a wrong key in the env file: %s" % err)

@@ -568,6 +568,7 @@ def expect_refused(ctx, what, status, err, before, db="copy.db"):
 
 
 UNAVAILABLE = "tq-collect: dziennik niedostępny albo nie do sprawdzenia teraz: "
+COPY_FAULT = 4  # mirror's status for a copy it cannot keep: its own fault, not the log's
 
 
 def evidence_files(ctx, db="copy.db"):
@@ -990,7 +991,7 @@ def mirror_command_line(ctx):
     ctx.expect(status == 0, "the log up: %d %s" % (status, err))
     _, other = ctx.keygen("other.key")
     status, err = mirror(ctx, "http://127.0.0.1:%d" % h.PORT, other, "copy.db")
-    ctx.expect(status == 1 and "innego klucza" in err and "dowody" not in err,
+    ctx.expect(status == COPY_FAULT and "innego klucza" in err and "dowody" not in err,
                "a copy of another key's log: %d %s" % (status, err))
     r = ctx.tool("serve", "--read-only", "--db", ctx.path("missing.db"), "--listen",
                  "127.0.0.1:9")
@@ -1190,7 +1191,7 @@ def mirror_bundle_items(ctx):
     db.close()
     before = dump(ctx.path("broken.db"))
     status, err = mirror(ctx, url, vkey, "broken.db")
-    ctx.expect(status == 1 and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
+    ctx.expect(status == COPY_FAULT and err.startswith("tq-collect: błąd kopii, nie dziennika: ")
                and "no room" in err and "NIEWIARYGODNY" not in err
                and not evidence_files(ctx, "broken.db") and dump(ctx.path("broken.db")) == before,
                "a copy that cannot be written: mirror exit %d: %s" % (status, err))
@@ -1688,6 +1689,269 @@ def mirror_sweep(ctx):
     outcome, said = serve_outcome(ctx, ctx.serve_argv(), h.PORT)
     ctx.expect(outcome == 1 and "odmowa startu: wpis 300" in said,
                "the edited log restarted: %r, said:\n%s" % (outcome, said[-1500:]))
+
+
+# ---------------------------------------------------------------- stops, copies, takeover
+
+class Blackhole:
+    """A peer that accepts every connection on `port` and never answers: a
+    machine gone while its address still routes."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.held, self.closed = [], False
+        threading.Thread(target=self.hold, daemon=True).start()
+
+    def hold(self):
+        while not self.closed:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept, which holds the port
+        except OSError:
+            pass
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def unit_stop_timeout(unit):
+    """The TimeoutStopSec of a shipped unit, in seconds."""
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "deploy", "systemd", unit)
+    found = re.search(r"^TimeoutStopSec=(\d+)s?$", h.read_text(path), re.M)
+    if not found:
+        raise h.Fail("%s sets no TimeoutStopSec" % unit)
+    return int(found.group(1))
+
+
+def cosigned_sizes(path):
+    """The sizes of the cosigned checkpoints the database at `path` keeps."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+    try:
+        return [size for size, in db.execute("SELECT size FROM cosigned")]
+    finally:
+        db.close()
+
+
+def audited_alone(ctx, db, vkey, *extra):
+    """audit of the main database file of `db` copied alone (no -wal, no
+    -shm): (exit status, the size it says, its output)."""
+    ctx.counter += 1
+    directory = ctx.path("alone%d" % ctx.counter)
+    os.makedirs(directory)
+    shutil.copyfile(ctx.path(db), os.path.join(directory, "log.db"))
+    r = ctx.tool("audit", "--db", os.path.join(directory, "log.db"), "--vkey", vkey.text, *extra)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    size = re.search(r"rozmiar (\d+)", out)
+    return r.returncode, size and int(size.group(1)), out
+
+
+@case(timeout=300)
+def whole_file_after_stops(ctx):
+    """After every clean stop (serve, serve with a witness, the mirror beside
+    serve --read-only on its copy, then that serve --read-only) the main
+    database file alone, copied without -wal and -shm, audits to the full
+    size."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    url = "http://127.0.0.1:%d" % h.PORT
+    log = ctx.serve()
+    post_many(ctx, vkey, 50, workers=8)
+    status, err = mirror(ctx, url, vkey, "copy.db")
+    ctx.require(status == 0, "the copy's first step: %d %s" % (status, err))
+    copy = ctx.serve_read_only("copy.db", h.PORT + 2, closes=h.rfc3339(time.time() + 86400))
+    post_many(ctx, vkey, 30, workers=8)
+    proc, mirror_log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", url, "--vkey",
+                                            vkey.text, "--db", ctx.path("copy.db"),
+                                            "--interval", "1"])
+    ctx.require(h.wait_for(lambda: h.newest_size(ctx.path("copy.db")) == 80, CATCH_UP_WAIT),
+                "the mirror did not reach 80: %s" % h.read_text(mirror_log))
+    os.makedirs(ctx.path("witnessed"))
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    witnessed = h.serve_witnessed(ctx, [witness], db="witnessed/log.db", port=h.PORT + 1)
+    post_many(ctx, vkey, 40, workers=8, port=h.PORT + 1)
+    h.wait_cosigned(ctx, [witness], 40, port=h.PORT + 1)
+
+    rows = [
+        ("mirror, its copy still served read-only", h.Server(proc, mirror_log), "copy.db", 80),
+        ("serve --read-only", copy, "copy.db", 80),
+        ("serve", log, "log.db", 80),
+        ("serve --witness", witnessed, "witnessed/log.db", 40),
+    ]
+    for what, server, db, size in rows:
+        ctx.expect(server.stop() == 0, "%s: exit after SIGTERM" % what)
+        status, got, out = audited_alone(ctx, db, vkey)
+        ctx.expect(status == 0 and got == size, "%s stopped: the file alone audits to %r of %d:"
+                   "\n%s" % (what, got, size, out))
+
+
+@case(timeout=240)
+def mirror_full_disk(ctx):
+    """The mirror's own disk full is its own fault, never the log's: --once
+    exits with the copy's status (not 1), --interval says so and tries again
+    each step, keeps no evidence, and once space is back catches up; audit
+    passes on the copy."""
+    _, vkey = ctx.keygen()
+    ctx.serve()
+    post_many(ctx, vkey, 200, workers=8)
+    url = "http://127.0.0.1:%d" % h.PORT
+    small = h.small_disk(ctx, "small", "3m")
+    db = "small/copy.db"
+    status, err = mirror(ctx, url, vkey, db)
+    ctx.require(status == 0, "the first step: %d %s" % (status, err))
+    filler = os.path.join(small, "zapychacz")
+    h.fill_disk(filler)
+    status, err = mirror(ctx, url, vkey, db)
+    ctx.expect(status == COPY_FAULT and "błąd kopii, nie dziennika" in err
+               and "NIEWIARYGODNY" not in err and not evidence_files(ctx, db),
+               "--once on a full disk: %d %s" % (status, err))
+    os.unlink(filler)
+    proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", url, "--vkey",
+                                     vkey.text, "--db", ctx.path(db), "--interval", "1"])
+    ctx.require(h.wait_for(lambda: "rozmiar 200" in h.read_text(log), 20),
+                "the following mirror's first step: %s" % h.read_text(log))
+    h.fill_disk(filler)
+    post_many(ctx, vkey, 1500, workers=8)
+    retried = h.wait_for(lambda: h.read_text(log).count("błąd kopii, nie dziennika") >= 3
+                         or proc.poll() is not None, 30)
+    ctx.expect(retried and proc.poll() is None,
+               "--interval on a full disk did not try again (exit %r):\n%s"
+               % (proc.poll(), h.read_text(log)))
+    ctx.expect(h.newest_size(ctx.path(db)) == 200, "the copy moved on a full disk")
+    os.unlink(filler)
+    caught_up = h.wait_for(lambda: h.newest_size(ctx.path(db)) == 1700
+                           or proc.poll() is not None, CATCH_UP_WAIT)
+    status = h.Server(proc, log).stop()
+    text = h.read_text(log)
+    ctx.expect(caught_up and status == 0, "space back: the copy is at %r of 1700 (exit %r):\n%s"
+               % (h.newest_size(ctx.path(db)), status, text[-2000:]))
+    ctx.expect("NIEWIARYGODNY" not in text and not evidence_files(ctx, db),
+               "the mirror accused the log of its own full disk:\n%s" % text)
+    r = ctx.tool("audit", "--db", ctx.path(db), "--vkey", vkey.text)
+    ctx.expect(r.returncode == 0, "audit of the copy: %r %r" % (r.stdout, r.stderr))
+
+
+STOP_WITHIN = 5  # seconds for the mirror to answer SIGTERM in the middle of a fetch
+
+
+@case(timeout=120)
+def mirror_stops_mid_fetch(ctx):
+    """A log that accepts connections and never answers holds a fetch until
+    its timeout; SIGTERM in the middle of it ends the mirror within a few
+    seconds, exit 0, both with --once and between --interval steps."""
+    _, vkey = ctx.keygen()
+    hole = Blackhole(h.PORT)
+    try:
+        for what, extra in (("--interval", ["--interval", "60"]), ("--once", ["--once"])):
+            before = len(hole.held)
+            proc, log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from",
+                                             "http://127.0.0.1:%d" % h.PORT, "--vkey", vkey.text,
+                                             "--db", ctx.path("copy.db")] + extra)
+            ctx.require(h.wait_for(lambda: len(hole.held) > before, 10),
+                        "%s: the mirror never connected" % what)
+            time.sleep(1)
+            began = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            try:
+                status = proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                status = proc.wait()
+            took = time.monotonic() - began
+            print("%s: SIGTERM mid-fetch answered in %.1f s, exit %r" % (what, took, status))
+            ctx.expect(took < STOP_WITHIN and status == 0 and "zatrzymano" in h.read_text(log),
+                       "%s: SIGTERM mid-fetch took %.1f s, exit %r:\n%s"
+                       % (what, took, status, h.read_text(log)))
+    finally:
+        hole.close()
+
+
+@case(timeout=400)
+def takeover_as_documented(ctx):
+    """The log's machine lost (its address a blackhole) while its witnessed
+    mirror and the read-only copy run: the mirror answers its unit's SIGTERM
+    within the unit's stop timeout; `backup` makes the log's database from
+    the copy, audited (and refuses to overwrite, or to keep a copy another
+    key's audit fails); audit --witness of what was taken over holds every
+    entry the mirror had; serve on it goes on with the next number and the
+    witness keeps cosigning."""
+    _, vkey = ctx.keygen()
+    ctx.vkey = vkey
+    url = "http://127.0.0.1:%d" % h.PORT
+    witness = h.Witness(ctx, 1, h.WITNESS_PORTS[0], vkey).start()
+    log = h.serve_witnessed(ctx, [witness])
+    post_many(ctx, vkey, 120, workers=8)
+    h.wait_cosigned(ctx, [witness], 120)
+    os.makedirs(ctx.path("mirror"))
+    copy_db = "mirror/log.db"
+    held_to = ["--witness", witness.key.text]
+    status, err = mirror(ctx, url, vkey, copy_db, *held_to)
+    ctx.require(status == 0, "the mirror's first step: %d %s" % (status, err))
+    copy = ctx.serve_read_only(copy_db, h.PORT + 2, closes=h.rfc3339(time.time() + 86400))
+    proc, mirror_log = ctx.spawn("mirror", [ctx.args.collect, "mirror", "--from", url, "--vkey",
+                                            vkey.text, "--db", ctx.path(copy_db),
+                                            "--interval", "1"] + held_to)
+    post_many(ctx, vkey, 40, workers=8)
+    h.wait_cosigned(ctx, [witness], 160)
+    ctx.require(h.wait_for(lambda: 160 in cosigned_sizes(ctx.path(copy_db)), CATCH_UP_WAIT),
+                "the mirror did not copy the note of 160:\n%s" % h.read_text(mirror_log))
+    records = [n for n in os.listdir(ctx.tmp) if ".signed" in n]
+    ctx.require(records, "the log keeps no record of what it signed")
+
+    log.kill()
+    hole = Blackhole(h.PORT)
+    try:
+        time.sleep(2)  # the mirror's next step now waits on the blackhole
+        limit = unit_stop_timeout("tq-collect-mirror.service")
+        began = time.monotonic()
+        status = h.Server(proc, mirror_log).stop(timeout=limit)
+        took = time.monotonic() - began
+        print("the mirror answered SIGTERM in %.1f s (the unit allows %d s)" % (took, limit))
+        ctx.expect(status == 0, "the mirror did not stop within its unit's %d s: %r\n%s"
+                   % (limit, status, h.read_text(mirror_log)[-2000:]))
+        ctx.expect(copy.stop() == 0, "serve --read-only: exit after SIGTERM")
+
+        # The takeover's commands: the copy made the log's database, audited.
+        os.makedirs(ctx.path("taken"))
+        taken = ctx.path("taken/log.db")
+        r = ctx.tool("backup", "--db", ctx.path(copy_db), "--to", taken, "--vkey", vkey.text,
+                     *held_to)
+        ctx.require(r.returncode == 0 and b"rozmiar 160" in r.stdout,
+                    "backup of the copy: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+        made = h.read_bytes(taken)
+        r = ctx.tool("backup", "--db", ctx.path(copy_db), "--to", taken, "--vkey", vkey.text)
+        ctx.expect(r.returncode == 1 and b"taken/log.db" in r.stderr
+                   and h.read_bytes(taken) == made,
+                   "backup over an existing file: %d %r" % (r.returncode, r.stderr))
+        _, other = ctx.keygen("other.key")
+        r = ctx.tool("backup", "--db", ctx.path(copy_db), "--to", ctx.path("taken/other.db"),
+                     "--vkey", other.text)
+        ctx.expect(r.returncode == 1 and os.listdir(ctx.path("taken")) == ["log.db"],
+                   "a copy that fails its audit: %d %r, left %r"
+                   % (r.returncode, r.stderr, os.listdir(ctx.path("taken"))))
+        for record in records:
+            shutil.copy(ctx.path(record), ctx.path("taken"))
+        r = ctx.tool("audit", "--db", taken, "--vkey", vkey.text, *held_to)
+        ctx.expect(r.returncode == 0 and b"rozmiar 160" in r.stdout,
+                   "audit --witness of what was taken over: %r %r" % (r.stdout, r.stderr))
+        ctx.expect(dump(taken)["entries"] == dump(ctx.path(copy_db))["entries"],
+                   "what was taken over is not the mirror's copy")
+    finally:
+        hole.close()
+
+    h.serve_witnessed(ctx, [witness], db="taken/log.db")
+    path, digest = ctx.checksum("po przejęciu")
+    receipt = h.receipt_of(ctx, h.post(digest), vkey, digest, "after the takeover")
+    ctx.expect(receipt.index == 160, "the taken-over log went on with number %d" % receipt.index)
+    h.wait_cosigned(ctx, [witness], 161)
 
 
 if __name__ == "__main__":
