@@ -279,9 +279,12 @@ int mirrorCommand(std::span<const std::string> args) {
     }
     scrapes = std::move(*listening);
   }
-  MirrorRun run{*line,   **store,
-                **source, signals,
-                metrics,  scrapes != nullptr,
+  MirrorRun run{*line,
+                **store,
+                **source,
+                signals,
+                metrics,
+                scrapes != nullptr,
                 StepJournal(line->settings.log.name, StepJournal::Clock::now())};
   const int status = stepUntilStopped(run);
   if (auto folded = foldWalAtStop(line->db); !folded) complain(folded.error());
