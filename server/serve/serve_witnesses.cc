@@ -42,10 +42,9 @@ std::optional<QuorumCosigned> quorumCosigned(std::string_view note,
   const auto text = openCosignedCheckpoint(note, signers);
   const auto checkpoint = text ? parseCheckpoint(*text) : std::unexpected(text.error());
   if (!checkpoint || signers.quorum == 0) return std::nullopt;
-  std::vector<std::uint64_t> times;  // each witness's first cosignature
+  std::vector<std::uint64_t> times;  // each witness's earliest valid cosignature
   for (const CosignatureVerifier& witness : signers.witnesses)
-    if (const auto lines = openCosignatures(note, witness))
-      times.push_back(std::ranges::min(*lines, {}, &Cosignature::timestamp).timestamp);
+    if (const auto line = openCosignatures(note, witness)) times.push_back(line->timestamp);
   if (times.size() < signers.quorum) return std::nullopt;
   const auto quorumth = times.begin() + static_cast<std::ptrdiff_t>(signers.quorum - 1);
   std::ranges::nth_element(times, quorumth);
