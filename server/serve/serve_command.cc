@@ -156,7 +156,7 @@ int serveCommand(std::span<const std::string> args) {
       complain(keeping.error());
       return 1;
     }
-    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping));
+    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping), signers);
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
          .cosigned = [&keeper = *keeper](const std::string& note) { keeper.keep(note); },

@@ -89,19 +89,28 @@ void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, std::chrono::m
 // Keeps each checkpoint a quorum cosigned, for a restart and the deadline's
 // proofs, on a connection of its own (the witnesses' threads publish; the
 // writer never waits on them). A line that comes later joins the note kept
-// of its size; a line kept is never replaced.
+// of its size by the witness-line rule (log/witness_lines.h): of each listed
+// witness its earliest valid line stays.
 class CosignedKeeper {
  public:
-  explicit CosignedKeeper(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  CosignedKeeper(std::unique_ptr<Store> store, CheckpointSigners signers)
+      : store_(std::move(store)), signers_(std::move(signers)) {}
 
   void keep(const std::string& note) {
     const auto checkpoint = parseCheckpoint(noteText(note));
     if (!checkpoint) return;
     const std::lock_guard lock(mutex_);
-    if (auto kept = store_->keepCosigned(checkpoint->size, note); !kept) complain(kept.error());
+    const auto kept = store_->keepCosigned(checkpoint->size, note, signers_);
+    if (!kept)
+      complain(kept.error());
+    else if (*kept > 0)
+      complain("kontrasygnowany punkt kontrolny " + std::to_string(checkpoint->size) +
+               ": pominięto wierszy świadków: " + std::to_string(*kept) +
+               " (nieprawidłowe, nieznanych świadków albo późniejsze niż zachowane)");
   }
 
  private:
   std::mutex mutex_;
   std::unique_ptr<Store> store_;
+  const CheckpointSigners signers_;
 };
