@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/output.h"
 #include "mirror/checkpoints.h"
 #include "mirror/copy_entries.h"
 #include "mirror/cosigned_copy.h"
@@ -62,8 +63,13 @@ class Step {
   // The copy holds the log's tree of `to` entries: the log's cosigned
   // checkpoints up to there follow, checked against it.
   std::expected<MirrorStep, MirrorProblem> withCosigned(std::uint64_t from, std::uint64_t to) {
-    if (auto kept = copyCosigned(store_, source_, settings_, to, stopping_); !kept)
-      return std::unexpected(kept.error());
+    const auto kept = copyCosigned(store_, source_, settings_, to, stopping_);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept > 0 && !settings_.witnesses.empty())
+      complain("kontrasygnowane punkty kontrolne dziennika: pominięto wierszy świadków: " +
+               std::to_string(*kept) +
+               " (nieprawidłowe, nieznanych świadków albo późniejsze "
+               "niż zachowane)");
     return MirrorStep{from, to};
   }
 
