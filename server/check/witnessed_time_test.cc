@@ -157,7 +157,7 @@ TEST_F(WitnessedTimesTest, EarliestCoveringCheckpoint) {
   const CheckpointSigners signers{log_.verifier, keys(by_), 2};
   const auto times = WitnessedTimes::load(*store_, signers);
   ASSERT_TRUE(times);
-  EXPECT_FALSE(times->earliest(*store_, 1, first));
+  EXPECT_FALSE(times->earliest(*store_, 0, second));
   EXPECT_EQ(times->clockSteps(), (std::vector<ClockStep>{{0, 3, 95, 1, 100}, {1, 3, 99, 1, 101}}));
 }
 
