@@ -52,9 +52,11 @@ std::expected<KeptNote, std::string> keepWitnessLines(std::optional<std::string_
   if (ours && ours->text != theirs->text)
     return KeptNote{std::string(*kept), theirs->signatures.size()};
 
-  std::vector<NoteSignature> lines = ours ? ours->signatures : std::vector<NoteSignature>{};
-  const std::size_t given = lines.size() + theirs->signatures.size();
-  lines.insert(lines.end(), theirs->signatures.begin(), theirs->signatures.end());
+  // The incoming lines first: the witnesses take the incoming note's order,
+  // so that a copy of the log's note follows it byte for byte.
+  std::vector<NoteSignature> lines = theirs->signatures;
+  if (ours) lines.insert(lines.end(), ours->signatures.begin(), ours->signatures.end());
+  const std::size_t given = lines.size();
   const std::string_view text = theirs->text;
 
   std::string note(text);

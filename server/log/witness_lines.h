@@ -35,8 +35,8 @@ struct KeptNote {
 // (which must carry the log's valid signature) merged with `kept`, the note
 // kept of that size before, if any. It holds the text, the log's first
 // valid line, and each listed witness's earliest valid line of either note,
-// the witnesses in the order their lines first appear (kept, then
-// incoming), so that a note merged with its own copy stays byte for byte.
+// the witnesses in the order their valid lines first appear (incoming, then
+// kept), so that a copy kept of the log's notes is the log's byte for byte.
 // A `kept` of another text stays as it is: the incoming lines are dropped.
 // A `kept` that is no signed note (a database written before the rule)
 // gives way to `incoming`.

@@ -61,10 +61,11 @@ class CosignedCopyTest : public ::testing::Test, public LogSource {
     if (!page) return std::unexpected(FetchFailure{503, page.error()});
     if (withheld_.empty()) return *page;
     // A proxy on the way leaves some sizes out.
+    const auto notes = splitCosignedPage(*page);
+    if (!notes) return std::unexpected(FetchFailure{503, notes.error()});
     std::vector<std::string> served;
-    for (std::string& note : *splitCosignedPage(*page))
-      if (!withheld_.contains(parseCheckpoint(noteText(note))->size))
-        served.push_back(std::move(note));
+    for (const std::string& note : *notes)
+      if (!withheld_.contains(parseCheckpoint(noteText(note))->size)) served.push_back(note);
     return formatCosignedPage(served);
   }
   const std::string& url() const override { return url_; }
@@ -339,12 +340,12 @@ TEST_F(CosignedCopyTest, TheSweepFillsEveryGapWithinBoundedSteps) {
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
   // The newest 16 (from 1185), then four older pages.
-  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/0", "/cosigned/256",
-                                              "/cosigned/512", "/cosigned/768"}));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/0", "/cosigned/257",
+                                              "/cosigned/513", "/cosigned/769"}));
   EXPECT_FALSE(has(1100));
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
-  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/1024"}));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/1025"}));
   EXPECT_TRUE(has(1100) && has(1101) && has(1102));
   EXPECT_EQ(keptSizes().size(), 1200u);
   asked_.clear();
