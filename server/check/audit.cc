@@ -10,6 +10,7 @@
 #include "check/commands.h"
 #include "check/log_snapshot.h"
 #include "check/witness_options.h"
+#include "check/witnessed_time.h"
 #include "cli/arguments.h"
 #include "cli/output.h"
 #include "log/checkpoint.h"
@@ -18,18 +19,11 @@
 #include "log/note.h"
 #include "log/receipt.h"
 #include "log/timestamp.h"
+#include "log/witness_lines.h"
 #include "store/checksum_index.h"
 #include "store/store.h"
 
 namespace {
-
-// Whether `note` has a line under `witness`'s name and key ID, valid or not.
-bool carriesLineOf(std::string_view note, const CosignatureVerifier& witness) {
-  const auto parts = parseSignedNote(note);
-  return parts && std::ranges::any_of(parts->signatures, [&](const NoteSignature& line) {
-           return line.name == witness.name && line.keyID == witness.keyID;
-         });
-}
 
 // Recomputes the log from its entries and compares everything stored with
 // it, all read in the one snapshot the caller holds.
@@ -58,13 +52,13 @@ class Audit {
   }
 
   // Every cosigned checkpoint the log kept: the log's checkpoint of that
-  // size, cosigned by a quorum of `signers`, and each witness's times never
-  // going back as the sizes grow.
+  // size, cosigned by a quorum of `signers` (their valid lines; others are
+  // dropped and counted). A witness whose times go back is named, not
+  // blamed on the log: its clock is its own.
   std::expected<void, std::string> checkCosigned(const CheckpointSigners& signers) {
     const auto kept = store_.allCosigned();
     if (!kept) return std::unexpected(kept.error());
-    std::vector<std::uint64_t> latest(signers.witnesses.size(), 0);
-    std::vector<std::uint64_t> latestSize(signers.witnesses.size(), 0);
+    WitnessClocks clocks(signers.witnesses);
     for (const StoredCheckpoint& stored : *kept) {
       if (problems_ >= maxShownProblems) break;
       const std::string at = "kontrasygnowany punkt kontrolny " + std::to_string(stored.size);
@@ -83,26 +77,15 @@ class Audit {
         continue;
       }
       ++cosigned_;
-      for (std::size_t w = 0; w < signers.witnesses.size(); ++w) {
-        const auto lines = openCosignatures(stored.note, signers.witnesses[w]);
-        if (!lines) {
-          // serve keeps only lines that verified: one that does not was altered.
-          if (carriesLineOf(stored.note, signers.witnesses[w])) fail(at + ": " + lines.error());
-          continue;
-        }
-        for (const Cosignature& line : *lines) {
-          if (line.timestamp < latest[w])
-            fail(at + ": świadek " + signers.witnesses[w].name + " podał czas " +
-                 std::to_string(line.timestamp) + ", wcześniejszy niż " +
-                 std::to_string(latest[w]) + " przy rozmiarze " + std::to_string(latestSize[w]));
-          latest[w] = std::max(latest[w], line.timestamp);
-          latestSize[w] = stored.size;
-        }
-      }
+      if (const auto byRule = keepWitnessLines(std::nullopt, stored.note, signers))
+        droppedLines_ += byRule->dropped;
+      clocks.counted(stored.note, stored.size);
     }
+    for (const ClockStep& step : clocks.steps()) say(clockStepText(step, signers.witnesses));
     return {};
   }
 
+  std::size_t droppedLines() const { return droppedLines_; }
   std::size_t cosignedCheckpoints() const { return cosigned_; }
   std::uint64_t problems() const { return problems_; }
   std::uint64_t entries() const { return tree_.size(); }
@@ -255,6 +238,7 @@ class Audit {
   ChecksumIndex checksums_;  // each checksum may be registered once only
   std::uint64_t nodes_ = 0;
   std::size_t cosigned_ = 0;
+  std::size_t droppedLines_ = 0;
   std::uint64_t problems_ = 0;
 };
 
@@ -288,6 +272,11 @@ int auditDatabase(const std::string& db, const std::string& vkey,
            ? std::string()
            : ", kontrasygnowanych " + std::to_string(audit.cosignedCheckpoints())) +
       ".");
+  if (audit.droppedLines() > 0)
+    say("W kontrasygnowanych punktach kontrolnych pominięto wierszy świadków: " +
+        std::to_string(audit.droppedLines()) +
+        " (nieprawidłowe, nieznanych świadków albo późniejsze od wcześniejszego tego samego "
+        "świadka); liczą się tylko prawidłowe.");
   return finishOutput(0);
 }
 

@@ -131,6 +131,7 @@ int verifyCommand(std::span<const std::string> args) {
       complain(times.error());
       return 1;
     }
+    for (const ClockStep& step : times->clockSteps()) say(clockStepText(step, signers->witnesses));
     witnessed = WitnessDeadline{*signers, std::move(*times), *closes + *grace};
   }
   bool allInTime = true;

@@ -6,23 +6,64 @@
 #include "log/note.h"
 
 std::optional<sys_seconds> cosignedAt(std::string_view note, const CosignatureVerifier& witness) {
-  const auto lines = openCosignatures(note, witness);
-  if (!lines) return std::nullopt;
-  std::uint64_t earliest = UINT64_MAX;
-  for (const Cosignature& line : *lines) earliest = std::min(earliest, line.timestamp);
-  return sys_seconds(std::chrono::seconds(earliest));
+  const auto line = openCosignatures(note, witness);
+  if (!line) return std::nullopt;
+  return sys_seconds(std::chrono::seconds(line->timestamp));
+}
+
+WitnessTimes witnessTimes(std::string_view note,
+                          const std::vector<CosignatureVerifier>& witnesses) {
+  WitnessTimes times(witnesses.size());
+  for (std::size_t i = 0; i < witnesses.size(); ++i)
+    if (!keyListedBefore(witnesses, i))
+      if (const auto line = openCosignatures(note, witnesses[i])) times[i] = line->timestamp;
+  return times;
+}
+
+std::optional<sys_seconds> quorumOf(const WitnessTimes& times, std::size_t quorum) {
+  std::vector<std::uint64_t> given;
+  for (const auto& time : times)
+    if (time) given.push_back(*time);
+  if (quorum == 0 || given.size() < quorum) return std::nullopt;
+  std::nth_element(given.begin(), given.begin() + (quorum - 1), given.end());
+  return sys_seconds(std::chrono::seconds(given[quorum - 1]));
 }
 
 std::optional<sys_seconds> quorumTime(std::string_view note,
                                       const std::vector<CosignatureVerifier>& witnesses,
                                       std::size_t quorum) {
-  std::vector<sys_seconds> times;
-  for (std::size_t i = 0; i < witnesses.size(); ++i)
-    if (!keyListedBefore(witnesses, i))
-      if (const auto when = cosignedAt(note, witnesses[i])) times.push_back(*when);
-  if (quorum == 0 || times.size() < quorum) return std::nullopt;
-  std::nth_element(times.begin(), times.begin() + (quorum - 1), times.end());
-  return times[quorum - 1];
+  return quorumOf(witnessTimes(note, witnesses), quorum);
+}
+
+WitnessTimes WitnessClocks::counted(std::string_view note, std::uint64_t size) {
+  WitnessTimes times = witnessTimes(note, witnesses_);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    Latest& latest = latest_[i];
+    if (latest.unreliable) times[i].reset();
+    if (!times[i]) continue;
+    if (latest.seen && *times[i] < latest.time) {
+      latest.unreliable = true;
+      steps_.push_back({i, size, *times[i], latest.size, latest.time});
+      times[i].reset();
+      continue;
+    }
+    latest = {*times[i], size, true, false};
+  }
+  return times;
+}
+
+std::string clockStepText(const ClockStep& step,
+                          const std::vector<CosignatureVerifier>& witnesses) {
+  const auto utc = [](std::uint64_t time) {
+    return formatUtc(sys_seconds(std::chrono::seconds(time))) + " UTC";
+  };
+  const std::string size = std::to_string(step.size);
+  return "Świadek " + witnesses[step.witness].name + " jest niewiarygodny od rozmiaru " + size +
+         ": przy tym rozmiarze podał czas " + std::to_string(step.time) + " (" + utc(step.time) +
+         "), wcześniejszy niż " + std::to_string(step.earlierTime) + " (" + utc(step.earlierTime) +
+         ") przy rozmiarze " + std::to_string(step.earlierSize) +
+         ". Jego kontrasygnat od rozmiaru " + size +
+         " nie liczę. To błąd zegara świadka, nie dziennika.";
 }
 
 std::expected<WitnessedTimes, std::string> WitnessedTimes::load(Store& store,
@@ -30,19 +71,21 @@ std::expected<WitnessedTimes, std::string> WitnessedTimes::load(Store& store,
   const auto kept = store.allCosigned();
   if (!kept) return std::unexpected(kept.error());
   WitnessedTimes times;
+  WitnessClocks clocks(signers.witnesses);
   for (const StoredCheckpoint& stored : *kept) {
     const auto text = openNote(stored.note, signers.log);
     const auto checkpoint = text ? parseCheckpoint(*text) : std::unexpected(text.error());
     if (!checkpoint || checkpoint->origin != signers.log.name || checkpoint->size != stored.size)
       continue;
-    const auto when = quorumTime(stored.note, signers.witnesses, signers.quorum);
-    if (!when) continue;
     // The witnesses vouch for this root; the stored tree must be the same.
     const auto root = treeRoot(store, checkpoint->size);
     if (!root) return std::unexpected(root.error());
     if (*root != checkpoint->root) continue;
+    const auto when = quorumOf(clocks.counted(stored.note, stored.size), signers.quorum);
+    if (!when) continue;
     times.cosigned_.push_back({checkpoint->size, checkpoint->root, *when});
   }
+  times.clockSteps_ = clocks.steps();
   times.earliestFromHere_.resize(times.cosigned_.size());
   for (std::size_t i = times.cosigned_.size(); i-- > 0;) {
     const std::size_t next = i + 1 < times.cosigned_.size() ? times.earliestFromHere_[i + 1] : i;

@@ -55,6 +55,7 @@ TEST(QuorumTime, TheQuorumthWitnessEarliestValidLineCounts) {
       {"a witness twice counts once, at its earliest", {{0, 50}, {0, 40}}, 2, std::nullopt},
       {"earliest of a witness's lines", {{0, 80}, {0, 40}, {1, 60}}, 2, 60},
       {"a bad line is no cosignature", {{0, 50}, {1, -1}}, 2, std::nullopt},
+      {"a bad line beside a valid one is passed over", {{0, 50}, {1, -1}, {1, 60}}, 2, 60},
   };
   for (const auto& c : cases) {
     const auto time = quorumTime(cosignedNote(log, text, by, c.lines), keys(by), c.quorum);
@@ -110,7 +111,8 @@ class WitnessedTimesTest : public ::testing::Test {
   void keep(std::string text, std::int64_t time0, std::int64_t time1) {
     const auto checkpoint = parseCheckpoint(text);
     ASSERT_TRUE(store_->keepCosigned(checkpoint->size,
-                                     cosignedNote(log_, text, by_, {{0, time0}, {1, time1}})));
+                                     cosignedNote(log_, text, by_, {{0, time0}, {1, time1}}),
+                                     {log_.verifier, keys(by_), 2}));
   }
   std::optional<std::int64_t> earliest(std::uint64_t index, const std::string& leaf) {
     const CheckpointSigners signers{log_.verifier, keys(by_), 2};
@@ -131,27 +133,86 @@ class WitnessedTimesTest : public ::testing::Test {
 
 // An entry counts as seen when the earliest cosigned checkpoint covering it
 // (not merely the first by size) was cosigned; checkpoints before it, and
-// ones whose root the stored tree does not have, do not count.
+// ones whose root the stored tree does not have, do not count. A time that
+// goes back is the witness's fault: it makes nothing earlier.
 TEST_F(WitnessedTimesTest, EarliestCoveringCheckpoint) {
   const std::string first = append();
   keep(checkpointText(), 100, 101);  // size 1: quorum at 101
   const std::string second = append();
   const std::string third = append();
-  keep(checkpointText(), 95, 99);  // size 3: quorum at 99 (a witness clock is off)
+  keep(checkpointText(), 95, 99);  // size 3: both clocks went back, neither counts
+  const std::string fourth = append();
+  keep(checkpointText(), 200, 201);  // size 4: still unreliable, both
   append();
-  // Size 4, signed by the log but with another root than the stored tree's.
-  const auto forged = formatCheckpoint({log_.verifier.name, 4, leafHash("not the stored tree")});
+  // Size 5, signed by the log but with another root than the stored tree's.
+  const auto forged = formatCheckpoint({log_.verifier.name, 5, leafHash("not the stored tree")});
   keep(forged, 10, 10);
 
-  EXPECT_EQ(earliest(0, first), 99);
-  EXPECT_EQ(earliest(1, second), 99);
-  EXPECT_EQ(earliest(2, third), 99);
-  EXPECT_EQ(earliest(3, "any"), std::nullopt);  // only the forged root covers it
+  EXPECT_EQ(earliest(0, first), 101);
+  EXPECT_EQ(earliest(1, second), std::nullopt);
+  EXPECT_EQ(earliest(2, third), std::nullopt);
+  EXPECT_EQ(earliest(3, fourth), std::nullopt);
+  EXPECT_EQ(earliest(4, "any"), std::nullopt);  // only the forged root covers it
   // A receipt text other than the stored leaf is not in the cosigned tree.
   const CheckpointSigners signers{log_.verifier, keys(by_), 2};
   const auto times = WitnessedTimes::load(*store_, signers);
   ASSERT_TRUE(times);
-  EXPECT_FALSE(times->earliest(*store_, 1, first));
+  EXPECT_FALSE(times->earliest(*store_, 0, second));
+  EXPECT_EQ(times->clockSteps(), (std::vector<ClockStep>{{0, 3, 95, 1, 100}, {1, 3, 99, 1, 101}}));
+}
+
+// Each witness's times along the kept notes: from the size where one goes
+// back, that witness counts no more, and the step names both sizes.
+TEST(WitnessClocks, AWitnessWhoseTimeGoesBackCountsNoMore) {
+  const auto log = *generateSigner("test.example/log");
+  const auto by = witnesses(3);
+  constexpr std::int64_t tenYears = 10LL * 365 * 24 * 3600;
+  using Lines = std::vector<std::pair<int, std::int64_t>>;
+  using Counted = std::vector<std::optional<std::uint64_t>>;
+  const struct {
+    const char* what;
+    std::vector<Lines> notes;  // at sizes 1, 2, 3, ...
+    std::vector<Counted> counted;
+    std::vector<ClockStep> steps;
+  } cases[] = {
+      {"times rising or equal",
+       {{{0, 100}, {1, 100}}, {{0, 100}, {1, 120}}},
+       {{100, 100, {}}, {100, 120, {}}},
+       {}},
+      {"one back, the others go on",
+       {{{0, 100}, {1, 100}, {2, 100}}, {{0, 110}, {1, 90}, {2, 110}}, {{0, 120}, {1, 500}}},
+       {{100, 100, 100}, {110, {}, 110}, {120, {}, {}}},
+       {{1, 2, 90, 1, 100}}},
+      {"ten years ahead once, then honest",
+       {{{0, 100 + tenYears}, {1, 100}}, {{0, 105}, {1, 105}}, {{0, 106}, {1, 106}}},
+       {{100 + tenYears, 100, {}}, {{}, 105, {}}, {{}, 106, {}}},
+       {{0, 2, 105, 1, 100 + tenYears}}},
+      {"the earlier size is where the latest time was",
+       {{{0, 500}}, {{1, 7}}, {{0, 400}}},
+       {{500, {}, {}}, {{}, 7, {}}, {{}, {}, {}}},
+       {{0, 3, 400, 1, 500}}},
+      {"a bad line is no time",
+       {{{0, 500}}, {{0, -1}, {0, 600}}},
+       {{500, {}, {}}, {600, {}, {}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    WitnessClocks clocks(keys(by));
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+      const std::string text = formatCheckpoint({log.verifier.name, i + 1, TreeFrontier().root()});
+      EXPECT_EQ(clocks.counted(cosignedNote(log, text, by, c.notes[i]), i + 1), c.counted[i])
+          << c.what << ", size " << i + 1;
+    }
+    EXPECT_EQ(clocks.steps(), c.steps) << c.what;
+  }
+  const std::string said = clockStepText({0, 2, 105, 1, 100 + tenYears}, keys(by));
+  EXPECT_NE(said.find("Świadek w0 jest niewiarygodny od rozmiaru 2: przy tym rozmiarze podał czas "
+                      "105 (1970-01-01 00:01:45 UTC), wcześniejszy niż"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("przy rozmiarze 1. Jego kontrasygnat od rozmiaru 2 nie liczę."),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

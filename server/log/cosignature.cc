@@ -3,6 +3,8 @@
 #include <cassert>
 #include <limits>
 
+#include "log/witness_lines.h"
+
 namespace {
 
 constexpr std::size_t timestampSize = 8;
@@ -69,19 +71,13 @@ std::optional<Cosignature> cosignatureBy(std::string_view checkpointText, const 
   return Cosignature{timestamp, formatSignatureLine(line.name, line.keyID, line.signature)};
 }
 
-std::expected<std::vector<Cosignature>, std::string> openCosignatures(
-    std::string_view note, const CosignatureVerifier& verifier) {
+std::expected<Cosignature, std::string> openCosignatures(std::string_view note,
+                                                         const CosignatureVerifier& verifier) {
   const auto parts = parseSignedNote(note);
   if (!parts) return std::unexpected(parts.error());
-  std::vector<Cosignature> found;
-  for (const NoteSignature& line : parts->signatures) {
-    if (line.name != verifier.name || line.keyID != verifier.keyID) continue;
-    auto cosignature = cosignatureBy(parts->text, line, verifier);
-    if (!cosignature) return std::unexpected("nieprawidłowa kontrasygnata klucza " + verifier.name);
-    found.push_back(std::move(*cosignature));
-  }
-  if (found.empty()) return std::unexpected("brak kontrasygnaty klucza " + verifier.name);
-  return found;
+  auto earliest = earliestCosignature(parts->text, parts->signatures, verifier);
+  if (!earliest) return std::unexpected("brak ważnej kontrasygnaty klucza " + verifier.name);
+  return std::move(*earliest);
 }
 
 std::optional<std::string> repeatedWitness(std::span<const CosignatureVerifier> witnesses) {

@@ -61,12 +61,13 @@ struct Cosignature {
 std::optional<Cosignature> cosignatureBy(std::string_view checkpointText, const NoteSignature& line,
                                          const CosignatureVerifier& verifier);
 
-// The cosignatures by `verifier` on a signed note (a checkpoint with its
-// signature lines); other keys' lines are ignored. Fails when there is none,
-// when a line with the verifier's name and key ID does not verify, or when
-// its timestamp is above 2^63 - 1.
-std::expected<std::vector<Cosignature>, std::string> openCosignatures(
-    std::string_view note, const CosignatureVerifier& verifier);
+// `verifier`'s cosignature on a signed note (a checkpoint with its signature
+// lines) by the witness-line rule (log/witness_lines.h): its valid line with
+// the earliest time. Lines of other keys, and its lines that do not verify,
+// are passed over; fails when the note is no signed note or has no valid
+// line of the verifier.
+std::expected<Cosignature, std::string> openCosignatures(std::string_view note,
+                                                         const CosignatureVerifier& verifier);
 
 // Says which witness is listed twice, if any: the same public key under any
 // name (a cosignature does not sign the witness's name, so one witness's
@@ -95,6 +96,7 @@ struct CheckpointSigners {
 };
 
 // The checkpoint note's text when it carries the log's signature and, when
-// witnesses are given, at least `quorum` of their cosignatures.
+// witnesses are given, a valid cosignature of at least `quorum` of them (a
+// line that does not verify counts for nothing, and fails nothing).
 std::expected<std::string, std::string> openCosignedCheckpoint(std::string_view note,
                                                                const CheckpointSigners& settings);

@@ -77,9 +77,8 @@ TEST(Cosignature, OpensItsOwnLineAndIgnoresOtherKeys) {
   const auto opened =
       openCosignatures(noteWith(cosign(checkpointText, 5, other) + line), cosigner.verifier);
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_EQ(opened->size(), 1u);
-  EXPECT_EQ((*opened)[0].timestamp, 1700000000u);
-  EXPECT_EQ((*opened)[0].line, line);
+  EXPECT_EQ(opened->timestamp, 1700000000u);
+  EXPECT_EQ(opened->line, line);
 }
 
 TEST(Cosignature, RefusesWhatDoesNotVerify) {
@@ -113,7 +112,6 @@ TEST(Cosignature, RefusesWhatDoesNotVerify) {
       {"timestamp above 2^63 - 1", noteWith(beyondInt64)},
       {"checkpoint changed",
        signNote(tamperedText, *generateSigner("example.com/behind-the-sofa")) + line},
-      {"good line then a bad one", noteWith(line + otherTime)},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(openCosignatures(c.note, cosigner.verifier).has_value()) << c.what;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -314,27 +313,6 @@ std::expected<SignedNote, std::string> parseSignedNote(std::string_view note) {
   auto signatures = parseSignatureLines(note.substr(text.size() + 1));
   if (!signatures) return std::unexpected(signatures.error());
   return SignedNote{std::string(text), std::move(*signatures)};
-}
-
-std::optional<std::string> mergeSignatures(std::string_view kept, std::string_view later) {
-  const auto ours = parseSignedNote(kept);
-  const auto theirs = parseSignedNote(later);
-  if (!ours || !theirs || ours->text != theirs->text) return std::nullopt;
-  std::set<std::pair<std::string, std::uint32_t>> signers;
-  for (const NoteSignature& line : ours->signatures) signers.emplace(line.name, line.keyID);
-  std::string merged(kept);
-  std::size_t lines = ours->signatures.size();
-  // parseSignedNote took the lines in this order, each ending in '\n'.
-  std::string_view rest = later.substr(theirs->text.size() + 1);
-  for (const NoteSignature& line : theirs->signatures) {
-    const std::string_view raw = rest.substr(0, rest.find('\n') + 1);
-    rest.remove_prefix(raw.size());
-    if (!signers.emplace(line.name, line.keyID).second) continue;
-    if (++lines > maxSignatureLines) return std::nullopt;
-    merged += raw;
-  }
-  if (merged.size() > maxNoteSize) return std::nullopt;
-  return merged;
 }
 
 std::string formatSignatureLine(std::string_view name, std::uint32_t keyID,

@@ -137,11 +137,3 @@ std::string formatSignatureLine(std::string_view name, std::uint32_t keyID,
                                 std::span<const std::uint8_t> signature);
 // One such line without its newline, unverified.
 std::expected<NoteSignature, std::string> parseSignatureLine(std::string_view line);
-
-// `kept` with those signature lines of `later` whose signer (name and key
-// ID) has no line in it yet, byte for byte and in `later`'s order: a note
-// gathered from several copies of one signed text keeps every line it had
-// and the first line of each signer. Nothing when the two are not signed
-// notes of the same text, or when the result would pass parseSignedNote's
-// limits.
-std::optional<std::string> mergeSignatures(std::string_view kept, std::string_view later);

@@ -292,41 +292,4 @@ TEST_F(SignedNote, SizeIsBoundedAtOneMebibyte) {
             "notatka jest za duża");
 }
 
-// A note gathered from copies of one signed text: each signer's first line
-// stays, a signer it lacks joins, byte for byte, and nothing else changes it.
-TEST_F(SignedNote, MergingAddsOnlyTheLinesOfSignersItLacks) {
-  const auto a = generateSigner("witness.example/a").value();
-  const auto b = generateSigner("witness.example/b").value();
-  const auto sameNameA = generateSigner("witness.example/a").value();
-  const std::string lineA = signatureLine(text, a);
-  const std::string lineB = signatureLine(text, b);
-  const std::string otherLineA =
-      formatSignatureLine(a.verifier.name, a.verifier.keyID, std::vector<std::uint8_t>(64, 7));
-  const std::string otherText = "tq.example/log\n4\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-  std::string strangers;
-  for (int i = 0; i < 98; ++i)
-    strangers += std::string(emDash) + " stranger.example/" + std::to_string(i) + " " +
-                 base64Encode(std::string(68, 'x')) + "\n";
-  const struct {
-    const char* what;
-    std::string kept;
-    std::string later;
-    std::optional<std::string> merged;
-  } cases[] = {
-      {"a later witness joins", note + lineA, note + lineB, note + lineA + lineB},
-      {"lines it holds stay, only the new one joins", note + lineA, note + lineA + lineB,
-       note + lineA + lineB},
-      {"a signer's other line never replaces its first", note + lineA, note + otherLineA + lineB,
-       note + lineA + lineB},
-      {"the same name under another key is another signer", note + lineA,
-       note + signatureLine(text, sameNameA), note + lineA + signatureLine(text, sameNameA)},
-      {"nothing new", note + lineA + lineB, note + lineB, note + lineA + lineB},
-      {"a later copy's lines join in its order", note, note + lineB + lineA, note + lineB + lineA},
-      {"another text", note + lineA, signNote(otherText, signer) + lineB, std::nullopt},
-      {"not a signed note", "seven\n", note + lineB, std::nullopt},
-      {"over the limit of lines", note + strangers, note + lineA + lineB, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mergeSignatures(c.kept, c.later), c.merged) << c.what;
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -58,7 +59,14 @@ class CosignedCopyTest : public ::testing::Test, public LogSource {
     if (!from) return std::unexpected(FetchFailure{404, std::string(path)});
     auto page = readCosignedPage(*log_, *from);
     if (!page) return std::unexpected(FetchFailure{503, page.error()});
-    return *page;
+    if (withheld_.empty()) return *page;
+    // A proxy on the way leaves some sizes out.
+    const auto notes = splitCosignedPage(*page);
+    if (!notes) return std::unexpected(FetchFailure{503, notes.error()});
+    std::vector<std::string> served;
+    for (const std::string& note : *notes)
+      if (!withheld_.contains(parseCheckpoint(noteText(note))->size)) served.push_back(note);
+    return formatCosignedPage(served);
   }
   const std::string& url() const override { return url_; }
 
@@ -108,6 +116,7 @@ class CosignedCopyTest : public ::testing::Test, public LogSource {
   TreeFrontier tree_;
   std::vector<MerkleHash> roots_;  // the copy's root at each size
   std::vector<std::string> asked_;
+  std::set<std::uint64_t> withheld_;
 };
 
 std::string forged(std::string note) {
@@ -191,8 +200,8 @@ TEST_F(CosignedCopyTest, CopiesPageByPageUpToTheCopysSize) {
   std::vector<StoredCheckpoint> logKept;
   for (std::uint64_t size = 0; size <= 300; size += size < 280 ? 1 : 5)
     logKept.push_back({size, cosigned(size, size != 295), 0});
-  ASSERT_TRUE(log_->keepCosigned(logKept));
   const CheckpointSigners both = bothWitnesses();
+  ASSERT_TRUE(log_->keepCosigned(logKept, both));
   const std::function<bool()> running = [] { return false; };
 
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 270, running));
@@ -214,12 +223,13 @@ TEST_F(CosignedCopyTest, CopiesPageByPageUpToTheCopysSize) {
   asked_.clear();
   const CheckpointSigners one{both.log, both.witnesses, 1};
   ASSERT_TRUE(copyCosigned(*copy_, *this, one, 300, running));
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/267"});  // 290, 285, 280, 279, ...
+  // 290, 285, 280, 279, ...; then the sweep, all of it in one step here.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/267", "/cosigned/0", "/cosigned/256"}));
   EXPECT_EQ(keptSizes().size(), logKept.size());
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, one, 300, running));
-  // All kept up to the copy's size: one page, of the newest 16 again.
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/269"});
+  // All kept up to the copy's size: the newest 16 again, and the sweep.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/269", "/cosigned/0", "/cosigned/256"}));
   EXPECT_EQ(keptSizes().size(), logKept.size());
 }
 
@@ -229,13 +239,13 @@ TEST_F(CosignedCopyTest, GoesOnFromTheCopysLargestAndRefusesAPageOutOfOrder) {
   grow(10);
   const CheckpointSigners both = bothWitnesses();
   const std::function<bool()> running = [] { return false; };
-  ASSERT_TRUE(log_->keepCosigned(4, cosigned(4)));
+  ASSERT_TRUE(log_->keepCosigned(4, cosigned(4), both));
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 10, running));
   EXPECT_EQ(keptSizes(), std::vector<std::uint64_t>{4});
-  ASSERT_TRUE(log_->keepCosigned(9, cosigned(9)));
+  ASSERT_TRUE(log_->keepCosigned(9, cosigned(9), both));
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, both, 10, running));
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/4"});
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/4", "/cosigned/0"}));
   EXPECT_EQ(keptSizes(), (std::vector<std::uint64_t>{4, 9}));
 
   // A page from below the size asked for (4, the smallest of the newest
@@ -255,25 +265,26 @@ TEST_F(CosignedCopyTest, GoesOnFromTheCopysLargestAndRefusesAPageOutOfOrder) {
 }
 
 // A witness's line that the log kept after the copy took a note reaches
-// the copy at a later step, for the newest 16 sizes the copy keeps; a line
-// the copy holds is never dropped, whatever the log serves later.
+// the copy at a later step, for the newest 16 sizes the copy keeps and,
+// through the sweep, for older ones; a line the copy holds is never
+// dropped, whatever the log serves later.
 TEST_F(CosignedCopyTest, LateLinesJoinTheNewestNotesKept) {
   grow(40);
   const CheckpointSigners either{keys_.log.verifier, {keys_.a.verifier, keys_.b.verifier}, 1};
   const std::function<bool()> running = [] { return false; };
   for (std::uint64_t size = 1; size <= 30; ++size)
-    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size, false)));
+    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size, false), either));
   ASSERT_TRUE(copyCosigned(*copy_, *this, either, 40, running));
   EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30, false));
 
   for (const std::uint64_t size : {10, 20, 30})  // b's lines come late
-    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size)));
+    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size), either));
   asked_.clear();
   ASSERT_TRUE(copyCosigned(*copy_, *this, either, 40, running));
-  EXPECT_EQ(asked_, std::vector<std::string>{"/cosigned/15"});
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/15", "/cosigned/0"}));
   EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30));
   EXPECT_EQ((*copy_->cosignedRange(20, 1))[0].note, cosigned(20));
-  EXPECT_EQ((*copy_->cosignedRange(10, 1))[0].note, cosigned(10, false));  // too far back
+  EXPECT_EQ((*copy_->cosignedRange(10, 1))[0].note, cosigned(10));
 
   // A log that serves the note without b's line again takes nothing away.
   struct Served final : LogSource {
@@ -286,6 +297,60 @@ TEST_F(CosignedCopyTest, LateLinesJoinTheNewestNotesKept) {
   without.page = formatCosignedPage(notes);
   ASSERT_TRUE(copyCosigned(*copy_, without, either, 40, running));
   EXPECT_EQ((*copy_->cosignedRange(30, 1))[0].note, cosigned(30));
+}
+
+// Sizes 3-5 left out of a page by a proxy: the next honest step has them,
+// though they are far below the newest 16 the copy keeps.
+TEST_F(CosignedCopyTest, NotesWithheldOnceReachTheCopyAtTheNextStep) {
+  grow(40);
+  const CheckpointSigners both = bothWitnesses();
+  const std::function<bool()> running = [] { return false; };
+  for (std::uint64_t size = 1; size <= 40; ++size)
+    ASSERT_TRUE(log_->keepCosigned(size, cosigned(size), both));
+  withheld_ = {3, 4, 5};
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 40, running));
+  EXPECT_EQ(keptSizes().size(), 37u);
+  withheld_.clear();
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 40, running));
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t size = 1; size <= 40; ++size) all.push_back(size);
+  EXPECT_EQ(keptSizes(), all);
+}
+
+// Notes a proxy withheld once reach the copy at later honest steps: the
+// sweep goes on from step to step, at most sweepPagesPerStep older pages
+// each, and starts again from the first page once it reaches the newest.
+TEST_F(CosignedCopyTest, TheSweepFillsEveryGapWithinBoundedSteps) {
+  grow(1200);
+  const CheckpointSigners both = bothWitnesses();
+  const std::function<bool()> running = [] { return false; };
+  std::vector<StoredCheckpoint> logKept;
+  for (std::uint64_t size = 1; size <= 1200; ++size) logKept.push_back({size, cosigned(size), 0});
+  ASSERT_TRUE(log_->keepCosigned(logKept, both));
+  withheld_ = {1100, 1101, 1102};
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
+  EXPECT_EQ(keptSizes().size(), 1200u - 3);
+  withheld_.clear();
+
+  const auto has = [&](std::uint64_t size) {
+    const auto kept = copy_->cosignedRange(size, 1);
+    return kept && !kept->empty() && kept->front().size == size &&
+           kept->front().note == cosigned(size);
+  };
+  asked_.clear();
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
+  // The newest 16 (from 1185), then four older pages.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/0", "/cosigned/257",
+                                              "/cosigned/513", "/cosigned/769"}));
+  EXPECT_FALSE(has(1100));
+  asked_.clear();
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"/cosigned/1185", "/cosigned/1025"}));
+  EXPECT_TRUE(has(1100) && has(1101) && has(1102));
+  EXPECT_EQ(keptSizes().size(), 1200u);
+  asked_.clear();
+  ASSERT_TRUE(copyCosigned(*copy_, *this, both, 1200, running));
+  EXPECT_EQ(asked_[1], "/cosigned/0");  // a new round
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/output.h"
 #include "mirror/checkpoints.h"
 #include "mirror/copy_entries.h"
 #include "mirror/cosigned_copy.h"
@@ -68,8 +69,13 @@ class Step {
   // checkpoints up to there follow, checked against it, then the sweep's
   // share of the entries it took before.
   std::expected<MirrorStep, MirrorProblem> withCosigned(std::uint64_t from, std::uint64_t to) {
-    if (auto kept = copyCosigned(store_, source_, settings_, to, stopping_); !kept)
-      return std::unexpected(kept.error());
+    const auto kept = copyCosigned(store_, source_, settings_, to, stopping_);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept > 0 && !settings_.witnesses.empty())
+      complain("kontrasygnowane punkty kontrolne dziennika: pominięto wierszy świadków: " +
+               std::to_string(*kept) +
+               " (nieprawidłowe, nieznanych świadków albo późniejsze "
+               "niż zachowane)");
     if (auto swept = sweepCopy(store_, source_, settings_.log, to, interval_, stopping_); !swept)
       return std::unexpected(swept.error());
     return MirrorStep{from, to};

@@ -78,10 +78,11 @@ TEST_F(PublishedProofs, NothingBeyondThePublishedCheckpoint) {
 TEST_F(PublishedProofs, EarliestCosignedHoldsTheEntryAndIsPublished) {
   auto writer = Store::open(directory_ + "/log.db", Store::Mode::readWrite);
   ASSERT_TRUE(writer) << writer.error();
+  const NoteSigner log = *generateSigner("log");
   for (const std::uint64_t size : {1, 3}) {
     auto tree = TreeFrontier::load(**writer, size);
     ASSERT_TRUE(tree) << tree.error();
-    ASSERT_TRUE((*writer)->keepCosigned(size, note(*tree) + "\n— witness c2lnbmF0dXJl\n"));
+    ASSERT_TRUE((*writer)->keepCosigned(size, signNote(note(*tree), log), {log.verifier, {}, 0}));
   }
   constexpr auto earliest = ProofReader::Against::earliestCosigned;
   EXPECT_EQ(proofSize(0, earliest), 1u);

@@ -192,7 +192,8 @@ int serveCommand(std::span<const std::string> args) {
       complain(keeping.error());
       return 1;
     }
-    keeper = std::make_unique<CosignedKeeper>(std::move(*keeping), std::chrono::seconds(1));
+    keeper =
+        std::make_unique<CosignedKeeper>(std::move(*keeping), signers, std::chrono::seconds(1));
     witnessed->start(
         {.alarmChanged = [&alarms](const WitnessAlarm& alarm) { alarms.changed(alarm); },
          .cosigned =

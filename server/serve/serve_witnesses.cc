@@ -78,10 +78,9 @@ std::optional<QuorumCosigned> quorumCosigned(std::string_view note,
   const auto text = openCosignedCheckpoint(note, signers);
   const auto checkpoint = text ? parseCheckpoint(*text) : std::unexpected(text.error());
   if (!checkpoint || signers.quorum == 0) return std::nullopt;
-  std::vector<std::uint64_t> times;  // each witness's first cosignature
+  std::vector<std::uint64_t> times;  // each witness's earliest valid cosignature
   for (const CosignatureVerifier& witness : signers.witnesses)
-    if (const auto lines = openCosignatures(note, witness))
-      times.push_back(std::ranges::min(*lines, {}, &Cosignature::timestamp).timestamp);
+    if (const auto line = openCosignatures(note, witness)) times.push_back(line->timestamp);
   if (times.size() < signers.quorum) return std::nullopt;
   const auto quorumth = times.begin() + static_cast<std::ptrdiff_t>(signers.quorum - 1);
   std::ranges::nth_element(times, quorumth);
@@ -109,8 +108,12 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
                                          std::move(cosigned), *times);
 }
 
-CosignedKeeper::CosignedKeeper(std::unique_ptr<Store> store, std::chrono::milliseconds retryEvery)
-    : store_(std::move(store)), retryEvery_(retryEvery), retrier_([this] { retry(); }) {}
+CosignedKeeper::CosignedKeeper(std::unique_ptr<Store> store, CheckpointSigners signers,
+                               std::chrono::milliseconds retryEvery)
+    : store_(std::move(store)),
+      signers_(std::move(signers)),
+      retryEvery_(retryEvery),
+      retrier_([this] { retry(); }) {}
 
 CosignedKeeper::~CosignedKeeper() {
   {
@@ -143,7 +146,8 @@ bool CosignedKeeper::awaitKept(std::uint64_t size, std::chrono::steady_clock::ti
 // one cosigned earlier.
 void CosignedKeeper::writePending(std::unique_lock<std::mutex>&) {
   if (pending_.empty()) return;
-  if (auto kept = store_->keepCosigned(pending_); !kept) {
+  const auto kept = store_->keepCosigned(pending_, signers_);
+  if (!kept) {
     if (!failing_)
       complain("nie można zapisać kontrasygnowanego punktu kontrolnego o rozmiarze " +
                std::to_string(pending_.front().size) + ": " + kept.error() +
@@ -151,6 +155,11 @@ void CosignedKeeper::writePending(std::unique_lock<std::mutex>&) {
     failing_ = true;
     return;
   }
+  if (*kept > 0)
+    complain("kontrasygnowane punkty kontrolne do rozmiaru " +
+             std::to_string(pending_.back().size) +
+             ": pominięto wierszy świadków: " + std::to_string(*kept) +
+             " (nieprawidłowe, nieznanych świadków albo późniejsze niż zachowane)");
   for (const StoredCheckpoint& note : pending_) keptSize_ = std::max(keptSize_, note.size);
   if (failing_)
     complain("zapisano kontrasygnowane punkty kontrolne do rozmiaru " + std::to_string(keptSize_));
@@ -184,8 +193,7 @@ void finishRound(Sequencer& sequencer, LogWitnessing& witnessing, CosignedKeeper
       "kontrasygnują dopiero po ponownym uruchomieniu";
   if (!witnessing.awaitPublished(checkpoint->size, deadline)) {
     if (std::chrono::steady_clock::now() < deadline)  // a second signal cut the wait
-      complain("nie czekam dłużej na kontrasygnaty punktu kontrolnego o rozmiarze " + size +
-               later);
+      complain("nie czekam dłużej na kontrasygnaty punktu kontrolnego o rozmiarze " + size + later);
     else
       complain("świadkowie nie kontrasygnowali punktu kontrolnego o rozmiarze " + size +
                " w ciągu " + seconds + later);

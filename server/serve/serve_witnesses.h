@@ -99,13 +99,15 @@ std::expected<std::unique_ptr<LogWitnessing>, std::string> startingWitnesses(
 // Keeps each checkpoint a quorum cosigned, for a restart and the deadline's
 // proofs, on a connection of its own (the witnesses' threads publish; the
 // writer never waits on them). A line that comes later joins the note kept
-// of its size; a line kept is never replaced. A note that cannot be written
+// of its size by the witness-line rule (log/witness_lines.h): of each listed
+// witness its earliest valid line stays. A note that cannot be written
 // (a full disk) stays pending, with every later one behind it in order, and
 // is tried again every `retryEvery` until it is written: its witnesses'
 // times are the evidence that its entries came in time.
 class CosignedKeeper {
  public:
-  CosignedKeeper(std::unique_ptr<Store> store, std::chrono::milliseconds retryEvery);
+  CosignedKeeper(std::unique_ptr<Store> store, CheckpointSigners signers,
+                 std::chrono::milliseconds retryEvery);
   ~CosignedKeeper();
   CosignedKeeper(const CosignedKeeper&) = delete;
   CosignedKeeper& operator=(const CosignedKeeper&) = delete;
@@ -119,6 +121,7 @@ class CosignedKeeper {
   void retry();
 
   std::unique_ptr<Store> store_;
+  const CheckpointSigners signers_;
   const std::chrono::milliseconds retryEvery_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/cosigned_page.h"
+#include "log/note.h"
 #include "store/store.h"
 
 using Kind = TileRequest::Kind;
@@ -113,10 +114,11 @@ TEST_F(TileStoreTest, BundlesHoldTextsOrReceiptsAndTheirCheckpoints) {
 // A client walks the pages from 0, each next one after the largest size on
 // a full page, and meets every kept note once, in order; a short page ends.
 TEST_F(TileStoreTest, CosignedPagesWalkEveryKeptNoteOnce) {
+  const NoteSigner log = *generateSigner("log");
   std::vector<StoredCheckpoint> kept;
   for (std::uint64_t size = 1; size <= 2 * cosignedPageNotes + 10; ++size)
-    kept.push_back({size * 3, "size " + std::to_string(size * 3) + "\n— log sig\n", 0});
-  ASSERT_TRUE(store_->keepCosigned(kept));
+    kept.push_back({size * 3, signNote("size " + std::to_string(size * 3) + "\n", log), 0});
+  ASSERT_TRUE(store_->keepCosigned(kept, {log.verifier, {}, 0}));
   std::vector<std::string> walked;
   std::size_t pages = 0;
   for (std::uint64_t from = 0;; ++pages) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/cosignature.h"
 #include "log/merkle.h"
 
 struct StoredEntry {
@@ -70,16 +71,22 @@ class Store final : public StoredNodes {
   std::expected<void, std::string> commitAll(const std::vector<Batch>& batches);
 
   // The checkpoints a quorum of witnesses cosigned (the log's signature and
-  // the witnesses' lines), one note per size. Each signer's first line on a
-  // size stays, since its witnesses' times show how early the log held those
-  // entries; a later note of the size adds only the lines of signers (name
-  // and key ID) the kept one lacks: a witness that cosigned after the quorum,
-  // or after a restart. A note of another text for a kept size changes
-  // nothing. A log restarted serves its newest until the witnesses cosign
-  // again. A database written by an earlier tq-collect has none.
-  std::expected<void, std::string> keepCosigned(std::uint64_t size, std::string_view note);
+  // the witnesses' lines), one note per size, each kept by the witness-line
+  // rule (log/witness_lines.h) under `signers`: the log's signature and one
+  // line per listed witness, its valid line with the earliest time, since
+  // the witnesses' times show how early the log held those entries. A later
+  // note of a kept size adds the lines of witnesses the kept one lacks (a
+  // witness that cosigned after the quorum, or after a restart) and an
+  // earlier valid line of one it has; a note of another text for a kept
+  // size changes nothing. A note without the log's valid signature is
+  // refused. Says how many lines were dropped. A log restarted serves its
+  // newest until the witnesses cosign again. A database written by an
+  // earlier tq-collect has none.
+  std::expected<std::size_t, std::string> keepCosigned(std::uint64_t size, std::string_view note,
+                                                       const CheckpointSigners& signers);
   // Several at once (a mirror's copy of them), in one transaction.
-  std::expected<void, std::string> keepCosigned(const std::vector<StoredCheckpoint>& notes);
+  std::expected<std::size_t, std::string> keepCosigned(const std::vector<StoredCheckpoint>& notes,
+                                                       const CheckpointSigners& signers);
   std::expected<std::optional<StoredCheckpoint>, std::string> latestCosigned();
   // The sizes of the `count` newest kept, largest first.
   std::expected<std::vector<std::uint64_t>, std::string> newestCosignedSizes(std::size_t count);
@@ -144,7 +151,8 @@ class Store final : public StoredNodes {
   std::expected<int, std::string> readForm();
   bool bindNodeKey(sqlite3_stmt* statement, int level, std::uint64_t index) const;
   std::expected<void, std::string> insertAll(const Batch& batch);
-  std::expected<void, std::string> keepOneCosigned(std::uint64_t size, std::string_view note);
+  std::expected<std::size_t, std::string> keepOneCosigned(std::uint64_t size, std::string_view note,
+                                                          const CheckpointSigners& signers);
 
   sqlite3* db_;
   int form_ = 0;  // user_version: which form of the tables (store.cc)

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hex.h"
+#include "log/cosignature.h"
 #include "log/note.h"
 #include "store/database_lock.h"
 
@@ -358,26 +359,58 @@ TEST_F(StoreTest, ReadWriteNeverCreatesADatabase) {
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
 }
 
+// Cosigned notes as serve and a mirror keep them: a log's checkpoint of
+// each size with its witnesses' lines.
+class CosignedStoreTest : public StoreTest {
+ protected:
+  const NoteSigner log = *generateSigner("tq.example/log");
+  const Cosigner a = *generateCosigner("witness.example/a");
+  const Cosigner b = *generateCosigner("witness.example/b");
+  const CheckpointSigners signers{log.verifier, {a.verifier, b.verifier}, 1};
+
+  static std::string text(std::uint64_t size, char root = 'A') {
+    return "tq.example/log\n" + std::to_string(size) + "\n" + std::string(43, root) + "=\n";
+  }
+  std::string note(std::uint64_t size, char root = 'A') const {
+    return signNote(text(size, root), log);
+  }
+  std::string line(const Cosigner& witness, std::uint64_t size, std::uint64_t time) const {
+    return cosign(text(size), time, witness);
+  }
+};
+
 // The checkpoints a quorum cosigned: the newest by size for a restart, all
-// by size for the deadline's proof, and of one size the note first kept (its
-// witnesses' times are the earliest), not one cosigned again later.
-TEST_F(StoreTest, KeepsTheFirstCosignedNoteOfEachSize) {
+// by size for the deadline's proof, and of one size each witness's
+// earliest line (its time says how early the log held those entries), not
+// one cosigned again later.
+TEST_F(CosignedStoreTest, KeepsTheEarliestCosignedNoteOfEachSize) {
   auto store = open();
   EXPECT_FALSE(*store->latestCosigned());
-  ASSERT_TRUE(store->keepCosigned(7, "seven, cosigned at 10\n"));
-  ASSERT_TRUE(store->keepCosigned(3, "three\n"));
-  EXPECT_EQ((*store->latestCosigned())->note, "seven, cosigned at 10\n");
-  ASSERT_TRUE(store->keepCosigned(7, "seven, cosigned again at 3600\n"));
+  const std::string seven = note(7) + line(a, 7, 10);
+  ASSERT_TRUE(store->keepCosigned(7, seven, signers));
+  ASSERT_TRUE(store->keepCosigned(3, note(3), signers));
+  EXPECT_EQ((*store->latestCosigned())->note, seven);
+  EXPECT_EQ(store->keepCosigned(7, note(7) + line(a, 7, 3600), signers), 1u);
   const auto reader = open(Store::Mode::readOnly);
   const auto kept = reader->latestCosigned();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size, 7u);
-  EXPECT_EQ((*kept)->note, "seven, cosigned at 10\n");
+  EXPECT_EQ((*kept)->note, seven);
   const auto all = reader->allCosigned();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].size, 3u);
-  EXPECT_EQ((*all)[1].note, "seven, cosigned at 10\n");
+  EXPECT_EQ((*all)[1].note, seven);
+  // An earlier valid line of the witness takes the later one's place.
+  EXPECT_EQ(store->keepCosigned(7, note(7) + line(a, 7, 5), signers), 1u);
+  EXPECT_EQ((*reader->latestCosigned())->note, note(7) + line(a, 7, 5));
+  // What the log did not sign is refused, and nothing of its page is kept.
+  const auto unsigned_ = store->keepCosigned(
+      std::vector<StoredCheckpoint>{{9, note(9), 0}, {10, "ten\n", 0}}, signers);
+  ASSERT_FALSE(unsigned_);
+  EXPECT_NE(unsigned_.error().find("kontrasygnowany punkt kontrolny 10"), std::string::npos)
+      << unsigned_.error();
+  EXPECT_EQ(*reader->newestCosignedSizes(5), (std::vector<std::uint64_t>{7, 3}));
 
   // A database an earlier tq-collect wrote has no such table: read-only,
   // there is nothing kept; opened for writing, the table is made.
@@ -396,47 +429,46 @@ TEST_F(StoreTest, KeepsTheFirstCosignedNoteOfEachSize) {
   ASSERT_TRUE(nonePaged) << nonePaged.error();
   EXPECT_TRUE(nonePaged->empty());
   const auto writer = open(Store::Mode::readWrite);
-  EXPECT_TRUE(writer->keepCosigned(9, "nine\n"));
+  EXPECT_TRUE(writer->keepCosigned(9, note(9), signers));
 }
 
-// A later note of a kept size adds the lines of signers the kept one lacks
-// (a witness that cosigned after the quorum), in one transaction with the
-// rest of a page, and takes none away or replaces one.
-TEST_F(StoreTest, AKeptCosignedNoteGainsTheLinesItLacks) {
-  const auto log = generateSigner("tq.example/log").value();
-  const auto a = generateSigner("witness.example/a").value();
-  const auto b = generateSigner("witness.example/b").value();
-  const std::string text = "tq.example/log\n7\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-  const std::string note = signNote(text, log);
-  const auto lineOf = [&](const NoteSigner& signer) {
-    return signNote(text, signer).substr(text.size() + 1);
-  };
+// A later note of a kept size adds the lines of witnesses the kept one
+// lacks (a witness that cosigned after the quorum), in one transaction with
+// the rest of a page; a bad line or one of a witness not listed is dropped.
+TEST_F(CosignedStoreTest, AKeptCosignedNoteGainsTheLinesItLacks) {
+  const std::string lineA = line(a, 7, 100), lineB = line(b, 7, 101);
   const std::string otherOfA =
-      formatSignatureLine(a.verifier.name, a.verifier.keyID, std::vector<std::uint8_t>(64, 9));
+      formatSignatureLine(a.verifier.name, a.verifier.keyID, std::vector<std::uint8_t>(72, 9));
+  const std::string stranger = line(*generateCosigner("witness.example/c"), 7, 99);
   auto store = open();
-  ASSERT_TRUE(store->keepCosigned(7, note + lineOf(a)));
-  ASSERT_TRUE(store->keepCosigned(7, note + otherOfA + lineOf(b)));
-  ASSERT_TRUE(store->keepCosigned(7, note));
-  ASSERT_TRUE(store->keepCosigned(std::vector<StoredCheckpoint>{
-      {7, note + lineOf(b), 0}, {7, note + lineOf(a) + otherOfA, 0}, {8, "eight\n", 0}}));
+  EXPECT_EQ(store->keepCosigned(7, note(7) + lineA, signers), 0u);
+  EXPECT_EQ(store->keepCosigned(7, note(7) + otherOfA + lineB + stranger, signers), 2u);
+  EXPECT_EQ(store->keepCosigned(7, note(7), signers), 0u);
+  EXPECT_EQ(store->keepCosigned(
+                std::vector<StoredCheckpoint>{
+                    {7, note(7) + lineB, 0}, {7, note(7) + lineA + otherOfA, 0}, {8, note(8), 0}},
+                signers),
+            1u);
   const auto reader = open(Store::Mode::readOnly);
   const auto kept = reader->cosignedRange(7, 2);
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_EQ(kept->size(), 2u);
-  EXPECT_EQ((*kept)[0].note, note + lineOf(a) + lineOf(b));
-  EXPECT_EQ((*kept)[1].note, "eight\n");
+  EXPECT_EQ((*kept)[0].note, note(7) + lineA + lineB);
+  EXPECT_EQ((*kept)[1].note, note(8));
   EXPECT_EQ(*reader->newestCosignedSizes(5), (std::vector<std::uint64_t>{8, 7}));
   EXPECT_EQ(*reader->newestCosignedSizes(1), std::vector<std::uint64_t>{8});
 }
 
 // The pages /cosigned serves, and a mirror keeping a page at once: sizes
 // from the first asked for, in order, at most as many as asked; of a size
-// already kept, the first note stays.
-TEST_F(StoreTest, PagesTheCosignedNotesBySize) {
+// already kept, a note of another text changes nothing.
+TEST_F(CosignedStoreTest, PagesTheCosignedNotesBySize) {
   auto store = open();
-  ASSERT_TRUE(store->keepCosigned(7, "seven\n"));
-  ASSERT_TRUE(store->keepCosigned(std::vector<StoredCheckpoint>{
-      {12, "twelve\n", 0}, {3, "three\n", 0}, {7, "seven again\n", 0}, {9, "nine\n", 0}}));
+  ASSERT_TRUE(store->keepCosigned(7, note(7), signers));
+  ASSERT_TRUE(store->keepCosigned(
+      std::vector<StoredCheckpoint>{
+          {12, note(12), 0}, {3, note(3), 0}, {7, note(7, 'B'), 0}, {9, note(9), 0}},
+      signers));
   const auto sizes = [&](std::uint64_t from, std::size_t count) {
     std::vector<std::uint64_t> got;
     const auto page = store->cosignedRange(from, count);
@@ -455,7 +487,7 @@ TEST_F(StoreTest, PagesTheCosignedNotesBySize) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sizes(c.from, c.count), c.sizes) << "from " << c.from << ", " << c.count;
-  EXPECT_EQ((*store->cosignedRange(7, 1))[0].note, "seven\n");
+  EXPECT_EQ((*store->cosignedRange(7, 1))[0].note, note(7));
 }
 
 // One writing process per database: the second lock on it is refused, by

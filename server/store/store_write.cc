@@ -1,7 +1,7 @@
 // The store's writes: settings, the cosigned checkpoints, and batches, one
 // or several in a transaction that commits all of them or none.
 
-#include "log/note.h"
+#include "log/witness_lines.h"
 #include "store/store_statements.h"
 
 std::expected<void, std::string> Store::saveSetting(std::string_view name, std::string_view value) {
@@ -12,41 +12,55 @@ std::expected<void, std::string> Store::saveSetting(std::string_view name, std::
   return {};
 }
 
-std::expected<void, std::string> Store::keepCosigned(std::uint64_t size, std::string_view note) {
-  return keepCosigned(std::vector<StoredCheckpoint>{{size, std::string(note), 0}});
+std::expected<std::size_t, std::string> Store::keepCosigned(std::uint64_t size,
+                                                            std::string_view note,
+                                                            const CheckpointSigners& signers) {
+  return keepCosigned(std::vector<StoredCheckpoint>{{size, std::string(note), 0}}, signers);
 }
 
-std::expected<void, std::string> Store::keepCosigned(const std::vector<StoredCheckpoint>& notes) {
-  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
-  std::expected<void, std::string> done;
-  for (const StoredCheckpoint& kept : notes)
-    if (done = keepOneCosigned(kept.size, kept.note); !done) break;
-  if (done) done = execute("COMMIT");
+std::expected<std::size_t, std::string> Store::keepCosigned(
+    const std::vector<StoredCheckpoint>& notes, const CheckpointSigners& signers) {
+  if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  std::expected<std::size_t, std::string> dropped = 0;
+  for (const StoredCheckpoint& kept : notes) {
+    const auto one = keepOneCosigned(kept.size, kept.note, signers);
+    if (!one) {
+      dropped = std::unexpected(one.error());
+      break;
+    }
+    *dropped += *one;
+  }
+  if (dropped)
+    if (auto committed = execute("COMMIT"); !committed)
+      dropped = std::unexpected(committed.error());
   if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
-  return done;
+  return dropped;
 }
 
-// Within a transaction: the first note of the size, or the one kept with
-// the lines of signers it lacks (mergeSignatures); a line kept stays as it is.
-std::expected<void, std::string> Store::keepOneCosigned(std::uint64_t size, std::string_view note) {
+// Within a transaction: the note by the witness-line rule, merged with the
+// one kept of its size; written only when that changes it.
+std::expected<std::size_t, std::string> Store::keepOneCosigned(std::uint64_t size,
+                                                               std::string_view note,
+                                                               const CheckpointSigners& signers) {
   const auto kept = cosignedRange(size, 1);
   if (!kept) return std::unexpected(kept.error());
-  std::string merged(note);
-  if (!kept->empty() && kept->front().size == size) {
-    const auto withLater = mergeSignatures(kept->front().note, note);
-    if (!withLater || *withLater == kept->front().note) return {};
-    merged = *withLater;
-  }
+  std::optional<std::string_view> keptNote;
+  if (!kept->empty() && kept->front().size == size) keptNote = kept->front().note;
+  const auto merged = keepWitnessLines(keptNote, note, signers);
+  if (!merged)
+    return std::unexpected("kontrasygnowany punkt kontrolny " + std::to_string(size) + ": " +
+                           merged.error());
+  if (keptNote && merged->note == *keptNote) return merged->dropped;
   sqlite3_stmt* raw = nullptr;
   sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO cosigned(size, note) VALUES (?1, ?2)", -1, &raw,
                      nullptr);
   const Statement write(raw);
   if (!write) return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
   sqlite3_bind_int64(raw, 1, static_cast<sqlite3_int64>(size));
-  bindBlob(raw, 2, merged.data(), merged.size());
+  bindBlob(raw, 2, merged->note.data(), merged->note.size());
   if (sqlite3_step(raw) != SQLITE_DONE)
     return std::unexpected(failure("zapis kontrasygnowanego punktu kontrolnego"));
-  return {};
+  return merged->dropped;
 }
 
 std::expected<void, std::string> Store::insertAll(const Batch& batch) {

@@ -166,7 +166,7 @@ std::optional<std::vector<std::string>> keptLines(const std::string& cosigned,
   std::vector<std::string> lines;
   for (const WitnessEndpoint& endpoint : settings.witnesses) {
     const auto found = openCosignatures(cosigned, endpoint.verifier);
-    lines.push_back(found ? found->front().line : std::string());
+    lines.push_back(found ? found->line : std::string());
   }
   return lines;
 }

@@ -30,6 +30,7 @@ import run_deadline as rd
 import tlog
 
 METRICS_PORT = 9180
+PROXY_PORT = 7394                  # between a mirror and the log
 INNER_PORTS = (7391, 7392, 7393)   # the real witnesses behind the proxies
 DROPPED_METRIC = "tq_collect_witness_lines_dropped_total"
 STOP_WAIT = 10                     # how long a stopping serve waits for the quorum
@@ -368,6 +369,145 @@ def talkative_witness(ctx):
             ctx.expect(samples.get('{witness="%s"}' % w.key.name, 0) == 0,
                        "%s counts lines of the honest %s: %r" % (DROPPED_METRIC, w.key.name,
                                                                  samples))
+        ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
+    finally:
+        proxy.close()
+
+class CosignedPageProxy:
+    """Between a mirror and the log at h.PORT, on `port`: passes every GET on
+    and lets `rewrite` (note -> note) change each note of /cosigned/ pages."""
+
+    def __init__(self, port):
+        proxy = self
+        self.rewrite = None
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                r = h.request("GET", self.path)
+                body = r.body
+                if r.status == 200 and self.path.startswith("/cosigned/") and proxy.rewrite:
+                    body = b"".join(len(n).to_bytes(2, "big") + n for n in (
+                        proxy.rewrite(note).encode() for note in rd.page_notes(body)))
+                self.send_response(r.status)
+                self.send_header("Content-Type", r.header("Content-Type") or "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = h.HttpServer(port, Handler)
+
+    def close(self):
+        self.server.close()
+
+
+def mirror_through(ctx, port, witnesses, quorum, db):
+    """`mirror --once` of the log through `port` into `db`, held to `witnesses`."""
+    argv = ["mirror", "--from", "http://127.0.0.1:%d" % port, "--vkey", ctx.vkey.text,
+            "--db", ctx.path(db), "--once", "--quorum", str(quorum)]
+    for w in witnesses:
+        argv += ["--witness", w.key.text]
+    r = ctx.tool(*argv)
+    return r.returncode, r.stderr.decode("utf-8", "replace")
+
+
+def audit_witnessed(ctx, db, witnesses, quorum):
+    argv = ["audit", "--db", ctx.path(db), "--vkey", ctx.vkey.text, "--quorum", str(quorum)]
+    for w in witnesses:
+        argv += ["--witness", w.key.text]
+    r = ctx.tool(*argv)
+    return r.returncode, r.stdout.decode("utf-8", "replace") + r.stderr.decode()
+
+
+@case(timeout=300)
+def proxy_spoils_mirrored_lines(ctx):
+    """A proxy between a mirror and the log spoils one witness's line in every
+    /cosigned/ note, adds lines under names not listed, or swaps in a later
+    valid line of a witness (a fresh cosignature of the same checkpoint):
+    the copy keeps exactly the log's valid earliest lines, its audit --witness
+    passes, verify --witness on it agrees with the log's, and a copy fed the
+    later line heals at the next honest step."""
+    witnesses = rd.start_witnesses(ctx, 3)
+    ctx.init()
+    closes = int(time.time()) + 3600
+    proxy = CosignedPageProxy(PROXY_PORT)
+    try:
+        server = serve(ctx, witnesses, 2, closes)
+        files = []
+        for step in range(3):
+            files.append(rd.registered(ctx, "krok %d" % step))
+            time.sleep(1.2)
+        size = files[-1][1].index + 1
+
+        def all_kept():
+            kept = rd.kept_cosigned(ctx)
+            return kept and kept[-1][0] == size and all(
+                len(rd.witness_times(ctx, n, witnesses)) == 3 for _, n in kept)
+        wait_until(ctx, all_kept, "every kept checkpoint cosigned by all three")
+        kept = rd.kept_cosigned(ctx)
+        paths = [path for path, _ in files]
+        log_verdict = rd.verify(ctx, closes, paths, witnesses, 3)[:2]
+        ctx.require(log_verdict[0] == 0, "verify --witness of the log: %r" % (log_verdict,))
+        c = witnesses[2]
+
+        def spoil_c(note):
+            return "".join(flipped(l) if l in lines_by(note, c) else l
+                           for l in [note[:note.rfind("\n\n") + 2]] + signature_lines(note))
+
+        def strangers(note):
+            return note + "".join("%s obcy.example/%d %s\n" % (
+                tlog.SIG_DASH, i, base64.b64encode(bytes(76)).decode()) for i in range(96))
+
+        def later_c(note):
+            text = note[:note.rfind("\n\n") + 1]
+            fresh = cosign_line(c.key_path, text, closes + 600)
+            return "".join(fresh if l in lines_by(note, c) else l
+                           for l in [note[:note.rfind("\n\n") + 2]] + signature_lines(note))
+
+        def without_c(notes):
+            return [(n, "".join(l for l in [note[:note.rfind("\n\n") + 2]] +
+                                signature_lines(note) if l not in lines_by(note, c)))
+                    for n, note in notes]
+
+        for n, (what, rewrite, after) in enumerate((
+                ("a spoiled line of C", spoil_c, without_c(kept)),
+                ("96 lines under names not listed", strangers, kept),
+                ("a later line of C", later_c, None))):
+            db = "copy-%d.db" % n
+            proxy.rewrite = rewrite
+            code, err = mirror_through(ctx, PROXY_PORT, witnesses, 2, db)
+            ctx.expect(code == 0, "%s: mirror --once: exit %d: %s" % (what, code, err))
+            copied = rd.kept_cosigned(ctx, db)
+            if after is not None:
+                ctx.expect(copied == after, "%s: the copy keeps other lines than the log's "
+                           "valid ones:\n%r\nlog:\n%r" % (what, copied, kept))
+                code, out = audit_witnessed(ctx, db, witnesses, 2)
+                ctx.expect(code == 0, "%s: audit --witness of the copy: exit %d: %s"
+                           % (what, code, out))
+                verdict = rd.verify(ctx, closes, paths, witnesses, 2, db=db)[:2]
+                ctx.expect(verdict[0] == 0, "%s: verify --witness --quorum 2 on the copy: %r"
+                           % (what, verdict))
+            proxy.rewrite = None
+            code, err = mirror_through(ctx, PROXY_PORT, witnesses, 2, db)
+            ctx.expect(code == 0, "%s: honest mirror --once: exit %d: %s" % (what, code, err))
+            ctx.expect(rd.kept_cosigned(ctx, db) == kept,
+                       "%s: after an honest step the copy is not the log's notes:\n%r\nlog:\n%r"
+                       % (what, rd.kept_cosigned(ctx, db), kept))
+            verdict = rd.verify(ctx, closes, paths, witnesses, 3, db=db)[:2]
+            ctx.expect(verdict == log_verdict, "%s: verify --witness on the copy %r, on the "
+                       "log %r" % (what, verdict, log_verdict))
+            code, out = audit_witnessed(ctx, db, witnesses, 3)
+            ctx.expect(code == 0, "%s: audit --witness of the healed copy: exit %d: %s"
+                       % (what, code, out))
+        # A copy that holds the earliest lines never takes the later one.
+        proxy.rewrite = later_c
+        code, err = mirror_through(ctx, PROXY_PORT, witnesses, 2, "copy-2.db")
+        ctx.expect(code == 0 and rd.kept_cosigned(ctx, "copy-2.db") == kept,
+                   "a later line of C replaced the copy's earliest: exit %d: %s" % (code, err))
         ctx.expect(server.stop() == 0, "serve exit after SIGTERM")
     finally:
         proxy.close()

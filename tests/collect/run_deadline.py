@@ -523,8 +523,9 @@ def flip_cosignature(note, witness):
 @case(timeout=240)
 def audit_cosigned(ctx):
     """audit --witness passes on a healthy witnessed log, counting every kept
-    cosigned checkpoint, and fails when one cosignature in one of them is
-    altered by a byte; plain audit does not look at them."""
+    cosigned checkpoint; one cosignature altered by a byte is dropped and
+    counted, and fails the log only where the quorum then lacks; plain audit
+    does not look at them."""
     witnesses = start_witnesses(ctx, 2)
     ctx.init()
     server = serve(ctx, witnesses, 2, int(time.time()) + 86400)
@@ -554,13 +555,17 @@ def audit_cosigned(ctx):
     with sqlite3.connect(ctx.path("tampered.db")) as db:
         db.execute("UPDATE cosigned SET note=? WHERE size=?",
                    (flip_cosignature(note, witnesses[0]).encode(), size))
-    # The other witness's line alone is a quorum of 1; the altered one still fails.
-    for quorum in ("2", "1"):
-        code, out = audit("tampered.db", *keys, quorum=("--quorum", quorum))
-        ctx.expect(code == 1 and "kontrasygnowany punkt kontrolny %d" % size in out and
-                   witnesses[0].key.name in out and "NIE przeszedł" in out,
-                   "audit --witness --quorum %s with one cosignature of %d altered: exit %d: %s"
-                   % (quorum, size, code, out))
+    # The altered line is dropped: the other witness's line alone is no
+    # quorum of 2, and is one of 1.
+    code, out = audit("tampered.db", *keys, quorum=("--quorum", "2"))
+    ctx.expect(code == 1 and "kontrasygnowany punkt kontrolny %d" % size in out and
+               witnesses[0].key.name in out and "NIE przeszedł" in out,
+               "audit --witness --quorum 2 with one cosignature of %d altered: exit %d: %s"
+               % (size, code, out))
+    code, out = audit("tampered.db", *keys, quorum=("--quorum", "1"))
+    ctx.expect(code == 0 and "pominięto wierszy świadków: 1 " in out,
+               "audit --witness --quorum 1 with one cosignature of %d altered: exit %d: %s"
+               % (size, code, out))
     code, out = audit("tampered.db")
     ctx.expect(code == 0, "plain audit looked at the kept cosignatures: exit %d: %s" % (code, out))
 

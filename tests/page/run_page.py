@@ -1443,8 +1443,9 @@ def case_witness_key_twice(ctx):
 def case_witness_cosignatures(ctx):
     """Changed, missing and foreign cosignature lines, against quorums of 2
     and 1 of the 2 witnesses: a line of a key the page does not know is
-    ignored, a failed cosignature fails its witness, and only a quorum that
-    is not met takes away the confirmation."""
+    ignored, a witness with no valid line fails, a bad line beside a valid
+    one is passed over, and only a quorum that is not met takes away the
+    confirmation."""
     w1, w2 = WITNESSES
 
     def tampers(*edits):
@@ -1490,6 +1491,8 @@ def case_witness_cosignatures(ctx):
             flipped(signature_byte))(renamed(line))), 'zgloszone', ('ok', 'ok'), 'ok', None),
         (2, 'unknown_key_id', beside(w1, edit_signature_bytes(
             lambda raw: flipped(signature_byte)(flipped(key_id_byte)(raw)))),
+         'zgloszone', ('ok', 'ok'), 'ok', None),
+        (2, 'bad_line_beside_valid', beside(w1, edit_signature_bytes(flipped(signature_byte))),
          'zgloszone', ('ok', 'ok'), 'ok', None),
         (1, 'one_changed', changed(w1, signature_byte), 'zgloszone', ('zla', 'ok'), 'ok', None),
         (1, 'one_missing', dropped(w1), 'zgloszone', ('brak', 'ok'), 'ok', None),

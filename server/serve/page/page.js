@@ -327,38 +327,31 @@
 
   const signedBy = (key) => (s) => s.name === key.name && equalBytes(s.bytes.slice(0, 4), key.keyId);
 
-  // Each witness's cosignatures (C2SP tlog-cosignature, cosignature/v1) on the
-  // note: 'ok' when every line under its name and key ID verifies, 'zla' when
-  // one does not, 'brak' without any, 'niesprawdzona' when this browser has no
-  // Ed25519. Lines of keys the page does not know are ignored.
+  // Each witness's cosignature (C2SP tlog-cosignature, cosignature/v1) on the
+  // note, by the rule tq-collect keeps and counts lines by: of the lines under
+  // its name and key ID only the valid ones count, and of those the earliest.
+  // 'ok' with a valid line, 'zla' when it has lines but none is valid, 'brak'
+  // without any, 'niesprawdzona' when this browser has no Ed25519. Lines of
+  // keys the page does not know are ignored.
   async function checkCosignatures(note, witnesses) {
     const results = [];
     for (const witness of witnesses) {
       const lines = note.signatures.filter(signedBy(witness));
-      const found = { name: witness.name, state: lines.length ? 'ok' : 'brak', timestamp: null, earliest: null };
+      const found = { name: witness.name, state: lines.length ? 'zla' : 'brak', timestamp: null };
       const cryptoKey = lines.length ? await importEd25519(witness.publicKey) : null;
       for (const line of lines) {
         // key ID, then timestamped_signature: a big-endian u64 and the signature
-        if (line.bytes.length !== 4 + 8 + 64) {
-          found.state = 'zla';
-          break;
-        }
+        if (line.bytes.length !== 4 + 8 + 64) continue;
         const timestamp = new DataView(line.bytes.buffer, line.bytes.byteOffset + 4, 8).getBigUint64(0);
-        if (timestamp > maxTimestamp) {
-          found.state = 'zla';
-          break;
-        }
+        if (timestamp > maxTimestamp) continue;
         if (!cryptoKey) {
-          found.state = 'niesprawdzona';
+          if (found.state !== 'ok') found.state = 'niesprawdzona';
           continue;
         }
         const message = utf8.encode(`cosignature/v1\ntime ${timestamp}\n${note.text}`);
-        if (!(await crypto.subtle.verify({ name: 'Ed25519' }, cryptoKey, line.bytes.slice(12), message))) {
-          found.state = 'zla';
-          break;
-        }
-        if (found.timestamp === null || timestamp > found.timestamp) found.timestamp = timestamp;
-        if (found.earliest === null || timestamp < found.earliest) found.earliest = timestamp;
+        if (!(await crypto.subtle.verify({ name: 'Ed25519' }, cryptoKey, line.bytes.slice(12), message))) continue;
+        found.state = 'ok';
+        if (found.timestamp === null || timestamp < found.timestamp) found.timestamp = timestamp;
       }
       results.push(found);
     }
@@ -565,7 +558,7 @@
     if (met.state !== 'ok') return { state: 'uwaga', text: 'Bez kworum świadków nie wiadomo, czy zgłoszenie było w dzienniku przed terminem.' };
     const times = verified.cosignatures
       .filter((c) => c.state === 'ok')
-      .map((c) => c.earliest)
+      .map((c) => c.timestamp)
       .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     const quorumAt = times[met.needed - 1];
     const limit = BigInt(Math.floor(closes.getTime() / 1000) + graceSeconds());
