@@ -47,10 +47,9 @@ std::expected<std::vector<std::optional<LogWitnessing::KeptTime>>, std::string> 
       for (std::size_t w = 0; w < found.size(); ++w) {
         // Most notes lack the witness looked for: its name is enough to pass them by.
         if (found[w] || kept->note.find(linePrefixes[w]) == std::string::npos) continue;
-        const auto lines = openCosignatures(kept->note, settings.witnesses[w].verifier);
-        if (!lines) continue;
-        found[w] = LogWitnessing::KeptTime{
-            kept->size, std::ranges::max(*lines, {}, &Cosignature::timestamp).timestamp};
+        const auto line = openCosignatures(kept->note, settings.witnesses[w].verifier);
+        if (!line) continue;
+        found[w] = LogWitnessing::KeptTime{kept->size, line->timestamp};
         --missing;
       }
   }
