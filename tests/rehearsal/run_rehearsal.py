@@ -185,16 +185,18 @@ class Machine:
              "--rlimit=RLIMIT_NOFILE=524288"],
             stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT, env=env,
             start_new_session=True)
-        deadline = time.monotonic() + 60
+        # Until systemd inside has made /run/systemd, systemctl says it is
+        # offline: ask again.
+        deadline = time.monotonic() + 180
+        state = None
         while time.monotonic() < deadline and self.process.poll() is None:
-            self.leader = self.container_init()
+            self.leader = self.leader or self.container_init()
             if self.leader:
-                state = self.run("systemctl is-system-running --wait", timeout=120)
+                state = self.run("systemctl is-system-running --wait || true", timeout=120)
                 if state.stdout.strip() in ("running", "degraded"):
                     return True, state.stdout + self.run("systemctl --failed --no-legend").stdout
-                return False, state.stdout + self.console()
-            time.sleep(0.5)
-        return False, self.console()
+            time.sleep(1)
+        return False, (output(state) if state else "") + self.console()
 
     def container_init(self):
         """The container's PID 1: the child of nspawn's that runs systemd."""
