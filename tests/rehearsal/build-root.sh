@@ -100,7 +100,7 @@ unmount_all
 rm -f "$root/usr/sbin/policy-rc.d"
 echo tq-rehearsal >"$root/etc/hostname"
 printf '127.0.0.1 localhost tq-rehearsal\n::1 localhost\n' >"$root/etc/hosts"
-# Each boot makes its own machine ID.
+# A root with no password: the container has no login but the rehearsal's.
 : >"$root/etc/machine-id"
 touch "$work/ready"
 mv "$work" "$cache/$k"
