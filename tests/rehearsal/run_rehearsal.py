@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -33,8 +34,12 @@ TAKEOVER_HEADING = "**Taking over as the log**"
 AFTER_TAKEOVER = "after-takeover"
 UNITS = ("tq-collect-witness", "tq-collect", "tq-collect-mirror", "tq-collect-copy")
 MACHINE = "tq-rehearsal"
-# tq-submit's three questions: the contest, sending, and Enter to close.
-SUBMIT_ANSWERS = "t\nt\n\n"
+# tq-submit's questions and a person's answers: the contest, sending, and
+# Enter to close. Each is typed once its question is shown, as tq-submit
+# drops what a read brought beyond the answer.
+SUBMIT_ANSWERS = (("Czy to poprawny konkurs? [t/N] > ", "t\n"),
+                  ("Czy wysłać przez Internet? [t/N] > ", "t\n"),
+                  ("Aby zakończyć pracę programu naciśnij enter", "\n"))
 MARKER = re.compile(r"^\s*<!-- rehearsal: ([a-z-]+) -->\s*$")
 FENCE = re.compile(r"^(\s*)```(\w*)\s*$")
 
@@ -216,19 +221,51 @@ class Machine:
     def console(self):
         return (self.work / "console.log").read_text(errors="replace")[-3000:]
 
-    def run(self, script, stdin="", timeout=300, cwd="/root"):
-        """SCRIPT by bash as root inside, -e and pipefail, from CWD."""
-        command = ["nsenter", "--target", str(self.leader), "--mount", "--uts", "--ipc", "--net",
-                   "--pid", "--root", "--wd=/", "env", "-i",
-                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                   "LANG=C.UTF-8", "HOME=/root", "TERM=dumb", "DEBIAN_FRONTEND=noninteractive",
-                   "bash", "-e", "-o", "pipefail", "-c", f"cd {cwd}\n{script}"]
+    def command(self, script, cwd):
+        return ["nsenter", "--target", str(self.leader), "--mount", "--uts", "--ipc", "--net",
+                "--pid", "--root", "--wdns=/", "env", "-i",
+                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "LANG=C.UTF-8", "HOME=/root", "TERM=dumb", "DEBIAN_FRONTEND=noninteractive",
+                "bash", "-e", "-o", "pipefail", "-c", f"cd {cwd}\n{script}"]
+
+    def run(self, script, answers=(), timeout=300, cwd="/root"):
+        """SCRIPT by bash as root inside, -e and pipefail, from CWD; each of
+        ANSWERS' (question, answer) typed when its question is shown."""
+        if answers:
+            return self.answering(self.command(script, cwd), answers, timeout)
         try:
-            return subprocess.run(command, input=stdin, capture_output=True, text=True,
-                                  timeout=timeout)
+            return subprocess.run(self.command(script, cwd), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired as expired:
-            return subprocess.CompletedProcess(command, 124, expired.stdout or "",
+            return subprocess.CompletedProcess(script, 124, str(expired.stdout or ""),
                                                f"timed out after {timeout} s")
+
+    @staticmethod
+    def answering(command, answers, timeout):
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        shown = b""
+        typed = [0] * len(answers)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                shown += chunk
+            for index, (question, answer) in enumerate(answers):
+                while shown.count(question.encode()) > typed[index]:
+                    typed[index] += 1
+                    try:
+                        process.stdin.write(answer.encode())
+                        process.stdin.flush()
+                    except BrokenPipeError:
+                        pass
+        else:
+            process.kill()
+        status = process.wait()
+        return subprocess.CompletedProcess(command, status, shown.decode(errors="replace"), "")
 
     def wait_for(self, script, timeout, every=2):
         """Runs SCRIPT until it succeeds or TIMEOUT passes; the last result."""
@@ -263,8 +300,8 @@ def metric(text, name):
 
 # ---------------------------------------------------------------- the rehearsal
 
-def run_block(machine, rows, name, script, stdin="", timeout=300, cwd="/root"):
-    done = machine.run(script, stdin=stdin, timeout=timeout, cwd=cwd)
+def run_block(machine, rows, name, script, answers=(), timeout=300, cwd="/root"):
+    done = machine.run(script, answers=answers, timeout=timeout, cwd=cwd)
     rows.row(f"README step {name!r} runs as written", done.returncode == 0, output(done))
     return done
 
@@ -347,7 +384,7 @@ def rehearse(machine, steps, takeover, debs, source, rows):
     rows.row("the four units are active", active.returncode == 0,
              output(states) + machine.run("journalctl -n 40 --no-pager").stdout)
 
-    first = run_block(machine, rows, "submit", steps["submit"], stdin=SUBMIT_ANSWERS)
+    first = run_block(machine, rows, "submit", steps["submit"], answers=SUBMIT_ANSWERS)
     first_number = receipt_number(first.stdout)
     rows.row("tq-submit's registration is answered OK! with a receipt",
              "OK!" in first.stdout and first_number is not None, output(first))
@@ -363,7 +400,7 @@ def rehearse(machine, steps, takeover, debs, source, rows):
                                "grep -q 9093", timeout=30)
     rows.row("Prometheus sends to Alertmanager", manager.returncode == 0, output(manager))
 
-    second = run_block(machine, rows, "witness-stop", steps["witness-stop"], stdin=SUBMIT_ANSWERS)
+    second = run_block(machine, rows, "witness-stop", steps["witness-stop"], answers=SUBMIT_ANSWERS)
     second_number = receipt_number(second.stdout)
     rows.row("a registration while the witness is down is answered OK!",
              "OK!" in second.stdout and second_number == (first_number or 0) + 1, output(second))
@@ -433,7 +470,7 @@ def rehearse(machine, steps, takeover, debs, source, rows):
              serving.returncode == 0, output(serving))
     third = machine.run("echo 'int main() { return 2; }' > trzecia.cpp && "
                         "SSL_CERT_FILE=/etc/tq-collect-ca.pem tq-submit trzecia.cpp",
-                        stdin=SUBMIT_ANSWERS)
+                        answers=SUBMIT_ANSWERS)
     rows.row("a registration after the takeover gets the next number",
              "OK!" in third.stdout and second_number is not None
              and receipt_number(third.stdout) == second_number + 1, output(third))
