@@ -404,7 +404,7 @@ def rehearse(machine, steps, takeover, debs, source, rows):
     second_number = receipt_number(second.stdout)
     rows.row("a registration while the witness is down is answered OK!",
              "OK!" in second.stdout and second_number == (first_number or 0) + 1, output(second))
-    said = machine.wait_for("journalctl -u tq-collect --no-pager | grep -q 'brak odpowiedzi'",
+    said = machine.wait_for("journalctl -u tq-collect --no-pager | grep -q 'czeka na kontrasygnaty'",
                             timeout=30)
     rows.row("the log's journal names the silent witness", said.returncode == 0,
              machine.run("journalctl -u tq-collect -n 20 --no-pager").stdout)
