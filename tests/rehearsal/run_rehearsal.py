@@ -467,7 +467,8 @@ def rehearse(machine, steps, takeover, debs, source, rows):
     serving = machine.run("systemctl is-active tq-collect && ! systemctl is-active tq-collect-mirror"
                           " && ! systemctl is-active tq-collect-copy")
     rows.row("after the takeover the log's unit serves the copy; the mirror and copy are stopped",
-             serving.returncode == 0, output(serving))
+             serving.returncode == 0,
+             output(serving) + machine.run("journalctl -u tq-collect -n 15 --no-pager").stdout)
     third = machine.run("echo 'int main() { return 2; }' > trzecia.cpp && "
                         "SSL_CERT_FILE=/etc/tq-collect-ca.pem tq-submit trzecia.cpp",
                         answers=SUBMIT_ANSWERS)
