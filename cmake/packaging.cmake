@@ -80,16 +80,24 @@ if(TARGET tq-collect)
   set(_tq_roles log witness mirror)
   set(_tq_log_user tq-collect)
   set(_tq_log_units tq-collect)
-  set(_tq_log_nginx tq-collect tq-collect-main)
+  set(_tq_log_nginx tq-collect tq-collect-main tq-collect-default)
   set(_tq_log_title log)
+  # The folders a role's setup writes to before the first start: FOLDER MODE
+  # OWNER. /etc's are open to all, since the services read verifier keys and
+  # CA files there; the secret keys in them are 0600 and reach the services
+  # by LoadCredential=. The log's state directory holds the database that
+  # `init` makes before the first start.
+  set(_tq_log_folders /etc/tq-collect 0755 root /var/lib/tq-collect 0700 tq-collect)
   set(_tq_witness_user tq-collect-witness)
   set(_tq_witness_units tq-collect-witness)
-  set(_tq_witness_nginx tq-collect-witness)
+  set(_tq_witness_nginx tq-collect-witness tq-collect-default)
   set(_tq_witness_title witness)
+  set(_tq_witness_folders /etc/tq-collect-witness 0755 root)
   set(_tq_mirror_user tq-collect-mirror)
   set(_tq_mirror_units tq-collect-mirror tq-collect-copy)
-  set(_tq_mirror_nginx tq-collect-copy)
+  set(_tq_mirror_nginx tq-collect-copy tq-collect-default)
   set(_tq_mirror_title "mirror and its read-only copy")
+  set(_tq_mirror_folders /etc/tq-collect-mirror 0755 root)
 
   # The units in deploy/ are for a hand install in /usr/local; the packaged
   # copies start the program where the package puts it.
@@ -150,6 +158,13 @@ if(TARGET tq-collect)
                  ${_tq_packaging}/role.postinst.in)
     set(TQ_ROLE_TITLE "${_tq_${_tq_role}_title}")
     set(TQ_ROLE_USER ${_tq_${_tq_role}_user})
+    set(TQ_ROLE_FOLDERS)
+    set(_tq_folders ${_tq_${_tq_role}_folders})
+    while(_tq_folders)
+      list(POP_FRONT _tq_folders _tq_path _tq_mode _tq_owner)
+      string(APPEND TQ_ROLE_FOLDERS "    folder ${_tq_path} ${_tq_mode} ${_tq_owner}\n")
+    endwhile()
+    string(REGEX REPLACE "\n$" "" TQ_ROLE_FOLDERS "${TQ_ROLE_FOLDERS}")
     file(MAKE_DIRECTORY ${_tq_generated}/${_tq_package})
     configure_file(${_tq_packaging}/role.postinst.in ${_tq_generated}/${_tq_package}/postinst
                    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -14,7 +14,9 @@ test_packages=("${build_packages[@]}" libgtest-dev libgmock-dev python3 faketime
   # The faked clock that the wine.* cases preload into 32-bit Wine (tests/wine/wine_clock.c).
   gcc-multilib
   # The emulated machine for 32-bit Wine where the kernel runs no 32-bit code (tests/wine/vm).
-  qemu-system-x86 debootstrap e2fsprogs)
+  qemu-system-x86 debootstrap e2fsprogs
+  # The README's rehearsal under systemd (tests/rehearsal): systemd-nspawn.
+  systemd-container)
 
 case "${1:-}" in
   build) packages=("${build_packages[@]}") ;;

@@ -76,6 +76,10 @@ debs=$work/build-deb
 # Ninja where it is installed (the test packages bring it); make otherwise.
 if command -v ninja >/dev/null; then deb_generator=Ninja; else deb_generator="Unix Makefiles"; fi
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Without -g: the packages are stripped (CPACK_STRIP_FILES), so the debug
+# information would be compiled only to be thrown away (a quarter of the
+# compiler's time on the server's largest files). The code is the same.
+export DEB_CXXFLAGS_MAINT_STRIP=-g
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) $(prefix_maps "$debs")" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     cmake -S "$src" -B "$debs" -G "$deb_generator" -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF \

@@ -12,6 +12,9 @@ jobs=$(nproc)
 # machine: its image is built (or found in its cache) in the background while
 # the programs build, and ctest's wine.prefix waits for it.
 "$top/tests/wine/vm/build-image.sh" --background "${TMPDIR:-/tmp}/tq-wine-vm-image.log"
+# Likewise the Debian 12 root file system the README's rehearsal boots
+# (ctest's rehearsal.systemd waits for it).
+"$top/tests/rehearsal/build-root.sh" --background "${TMPDIR:-/tmp}/tq-rehearsal-root.log"
 
 test_url=https://zgloszenia.tq.example/
 # The Windows programs first: the plain build's suite runs the shipped 32-bit

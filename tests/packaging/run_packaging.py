@@ -41,12 +41,12 @@ from pathlib import Path
 # mirror's user. The program itself is the tq-collect package's.
 ROLE_FILES = {
     "tq-collect-log": {"user": "tq-collect", "units": ("tq-collect",),
-                       "nginx": ("tq-collect", "tq-collect-main")},
+                       "nginx": ("tq-collect", "tq-collect-main", "tq-collect-default")},
     "tq-collect-witness": {"user": "tq-collect-witness", "units": ("tq-collect-witness",),
-                           "nginx": ("tq-collect-witness",)},
+                           "nginx": ("tq-collect-witness", "tq-collect-default")},
     "tq-collect-mirror": {"user": "tq-collect-mirror",
                           "units": ("tq-collect-mirror", "tq-collect-copy"),
-                          "nginx": ("tq-collect-copy",)},
+                          "nginx": ("tq-collect-copy", "tq-collect-default")},
 }
 ROLE_PACKAGES = tuple(ROLE_FILES)
 PACKAGES = ("tq-submit", "tq-collect") + ROLE_PACKAGES
