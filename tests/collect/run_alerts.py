@@ -357,14 +357,6 @@ LOG_ALERTS = ("TqCollectLogDown", "TqCollectRegistrationsFailing", "TqCollectDis
               "TqCollectWitnessMarginLost")
 
 
-def on_tmpfs(ctx, name, size):
-    """A directory on a tmpfs of `size` (its free space is what the metric shows)."""
-    path = ctx.path(name)
-    os.makedirs(path)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path], check=True)
-    return path
-
-
 def serve_log(ctx, db, witnesses=(), quorum=None):
     server = h.serve_witnessed(ctx, witnesses, quorum, db=db,
                                extra=["--metrics", "127.0.0.1:%d" % LOG_METRICS])
@@ -391,7 +383,7 @@ def witnessed_log(ctx, quorum=2, third=False):
         start_witness(ctx, witness, port)
     if third:
         witnesses.append(h.Witness(ctx, 3, h.THIRD_WITNESS_PORT, ctx.vkey).start())
-    server = serve_log(ctx, os.path.join(on_tmpfs(ctx, "roomy", "4g"), "log.db"),
+    server = serve_log(ctx, os.path.join(h.small_disk(ctx, "roomy", "4g"), "log.db"),
                        witnesses, quorum)
     return server, witnesses
 
@@ -560,14 +552,14 @@ def witness_margin(ctx):
 def disk_errors_down(ctx):
     """A log on a small disk: the disk alert before anything fails; the disk
     filled, registrations answered 503; the log stopped, its scrapes fail."""
-    small = on_tmpfs(ctx, "small", "64m")
+    small = h.small_disk(ctx, "small", "64m")
     ctx.keygen()
     server = serve_log(ctx, os.path.join(small, "log.db"))
     log = Target(LOG_JOB, LOG_METRICS)
     recorder = Recorder(ctx, [log])
     load = Registrations(ctx)
     recorder.phase("small disk", 20)
-    fill(os.path.join(small, "filler"))
+    h.fill_disk(os.path.join(small, "filler"))
     # The write-ahead log's free pages take the first few registrations.
     ctx.require(load.wait_for(503), "no registration failed with the disk full")
     recorder.phase("full disk", 36)
@@ -586,18 +578,6 @@ def disk_errors_down(ctx):
               silent=["TqCollectLogDown"])
     replay.at(recorder.end("down"), firing=[("TqCollectLogDown", log, {})])
     replay.check(recorder)
-
-
-def fill(path):
-    """Writes `path` until its file system is full."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while True:
-            os.write(fd, b"\xaa" * 65536)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 # ---------------------------------------------------------------- the mirror

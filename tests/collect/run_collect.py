@@ -33,9 +33,10 @@ import tlog
 from harness import (DEPLOY, HOST, INSIDE_MARK, NGINX_CONF, NGINX_MAIN_CONF, ORIGIN, PORT,
                      START_WAIT, TOOL_WAIT, Driver, Fail, Option, body_for, check_tool,
                      checkpoint, complete_responses, copy_db, env_file_values, expand_exec,
-                     fetch_proof, hexsum, https, net, newest_size, one_line_polish, post, raw_exchange, read_bytes, read_text,
-                     receipt_of, register_many, request, rfc3339, start_nginx, tls_context,
-                     usage_error_told, wait_for)
+                     fetch_proof, fill_disk, hexsum, https, net, newest_size, one_line_polish,
+                     post, raw_exchange, read_bytes, read_text, receipt_of, register_many,
+                     request, rfc3339, small_disk, start_nginx, tls_context, usage_error_told,
+                     wait_for)
 
 UNIT = os.path.join(DEPLOY, "systemd", "tq-collect.service")
 UNIT_ENV = os.path.join(DEPLOY, "systemd", "tq-collect.env")
@@ -939,9 +940,7 @@ def hostile_sigterm(ctx):
 @case(timeout=90)
 def full_disk(ctx):
     _, vkey = ctx.keygen()
-    small = ctx.path("small")
-    os.makedirs(small)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small], check=True)
+    small = small_disk(ctx, "small", "2m")
     db = os.path.join(small, "log.db")
     server = ctx.serve(db=db)
     before = {}
@@ -949,14 +948,7 @@ def full_disk(ctx):
         d = hexsum(b"before %d" % i)
         before[d] = receipt_of(ctx, post(d), vkey, d, "before filling").note
     filler = os.path.join(small, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while True:
-            os.write(fd, b"\xaa" * 4096)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    fill_disk(filler)
     statuses, accepted, refused = [], {}, []
     for i in range(60):
         d = hexsum(b"full %d" % i)
