@@ -1383,8 +1383,9 @@ def wait_size(path, size, proc, wait=30):
 def one_writer_per_database(ctx):
     """One writing process per database. A second serve on the database a
     serve holds (on another port), a mirror into it, and a serve or a second
-    mirror on the copy a following mirror holds each exit 1 at once with a
-    message that names the lock and the database, having written nothing
+    mirror on the copy a following mirror holds each exit at once (serve 1,
+    the mirror 4: its own fault, which its unit restarts) with a message
+    that names the lock and the database, having written nothing
     (the database, its WAL and the record files: size, mtime and SHA-256
     before and after) and never listening. The holders go on: 200
     registrations, the mirror follows them, audit passes; audit, verify and
@@ -1410,13 +1411,13 @@ def one_writer_per_database(ctx):
     mirror_once = [ctx.args.collect, "mirror", "--from", url, "--vkey", vkey.text, "--once",
                    "--db"]
     intruders = [
-        ("a second serve on another port", "log.db", ctx.serve_argv(port=other)),
-        ("a mirror into the served database", "log.db", mirror_once + [ctx.path("log.db")]),
+        ("a second serve on another port", "log.db", ctx.serve_argv(port=other), 1),
+        ("a mirror into the served database", "log.db", mirror_once + [ctx.path("log.db")], 4),
         ("a serve on the copy a mirror follows", "copy/copy.db",
-         ctx.serve_argv(db="copy/copy.db", port=other)),
-        ("a second mirror on the copy", "copy/copy.db", mirror_once + [copy]),
+         ctx.serve_argv(db="copy/copy.db", port=other), 1),
+        ("a second mirror on the copy", "copy/copy.db", mirror_once + [copy], 4),
     ]
-    for what, db, argv in intruders:
+    for what, db, argv, status in intruders:
         before = writer_files(ctx, db)
         began = time.monotonic()
         proc, log = ctx.spawn("intruder", argv)
@@ -1428,7 +1429,7 @@ def one_writer_per_database(ctx):
             proc.wait()
         took = time.monotonic() - began
         text = read_text(log)
-        ctx.expect(code == 1 and "zablokowana" in text and ctx.path(db) in text,
+        ctx.expect(code == status and "zablokowana" in text and ctx.path(db) in text,
                    "%s: exit %r:\n%s" % (what, code, text))
         ctx.expect(took < 10 and "przyjmuje zgłoszenia" not in text,
                    "%s: it took %.1f s to be refused, or listened:\n%s" % (what, took, text))

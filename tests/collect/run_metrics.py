@@ -344,7 +344,8 @@ def role_metrics_options(ctx):
             (mirror + ["--interval", "5", "--metrics", "[::1"], 2, "--metrics"),
             (mirror + ["--metrics", "127.0.0.1:9101"], 2, "--interval"),
             (mirror + ["--once", "--metrics", "127.0.0.1:9101"], 2, "--interval"),
-            (mirror + ["--interval", "5", "--metrics", "127.0.0.1:%d" % METRICS_PORT], 1,
+            # The mirror's own fault, which its unit restarts.
+            (mirror + ["--interval", "5", "--metrics", "127.0.0.1:%d" % METRICS_PORT], 4,
              str(METRICS_PORT))]:
         r = ctx.tool(*argv)
         err = r.stderr.decode("utf-8", "replace")
