@@ -1417,6 +1417,10 @@ def one_writer_per_database(ctx):
          ctx.serve_argv(db="copy/copy.db", port=other), 1),
         ("a second mirror on the copy", "copy/copy.db", mirror_once + [copy], 4),
     ]
+    # The following mirror's steps write to the copy (the sweeps' places)
+    # even with nothing new: it is held still, its lock kept, while the
+    # intruders try, so that any change to the files is theirs.
+    follower.send_signal(signal.SIGSTOP)
     for what, db, argv, status in intruders:
         before = writer_files(ctx, db)
         began = time.monotonic()
@@ -1436,6 +1440,7 @@ def one_writer_per_database(ctx):
         after = writer_files(ctx, db)
         ctx.expect(after == before, "%s: the files changed:\nbefore %r\nafter  %r"
                    % (what, before, after))
+    follower.send_signal(signal.SIGCONT)
 
     ctx.expect(server.proc.poll() is None and follower.poll() is None,
                "a holder stopped: serve %r, mirror %r" % (server.proc.poll(), follower.poll()))
