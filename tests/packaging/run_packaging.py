@@ -286,7 +286,9 @@ def cmd_build(args):
     log = work / "build.log"
 
     # Debian's own hardening flags, as a Debian build would use them.
-    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    # Without -g, as scripts/release.sh: the packages are stripped anyway.
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all",
+               DEB_CXXFLAGS_MAINT_STRIP="-g")
     flags = {}
     for name in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS"):
         flags[name] = run(["dpkg-buildflags", "--get", name], text=True, env=env,

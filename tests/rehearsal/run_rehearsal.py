@@ -125,7 +125,9 @@ def build_packages(args, url, rows):
     kept between runs, so that a second run rebuilds only what changed."""
     build = args.work / "packages"
     build.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    # Without -g, as scripts/release.sh: the packages are stripped anyway.
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all",
+               DEB_CXXFLAGS_MAINT_STRIP="-g")
     flags = {name: subprocess.run(["dpkg-buildflags", "--get", name], env=env, text=True,
                                   capture_output=True, check=True).stdout.strip()
              for name in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
