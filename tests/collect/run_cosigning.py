@@ -213,6 +213,16 @@ def wait_until(ctx, predicate, what, wait=rd.COSIGN_WAIT):
     raise h.Fail("%s within %d s" % (what, wait))
 
 
+def wait_all_kept(ctx, witnesses, size):
+    """Until the newest kept checkpoint is of `size` and every kept one
+    carries a line of each of the three witnesses."""
+    def all_kept():
+        kept = rd.kept_cosigned(ctx)
+        return kept and kept[-1][0] == size and all(
+            len(rd.witness_times(ctx, n, witnesses)) == 3 for _, n in kept)
+    wait_until(ctx, all_kept, "every kept checkpoint cosigned by all three")
+
+
 # ---------------------------------------------------------------- cases
 
 @case(timeout=300)
@@ -330,11 +340,7 @@ def talkative_witness(ctx):
                    "/checkpoint's line of the talkative witness is not the first valid one "
                    "it sent:\n%s" % note)
 
-        def all_kept():
-            kept = rd.kept_cosigned(ctx)
-            return kept and kept[-1][0] == size and all(
-                len(rd.witness_times(ctx, n, witnesses)) == 3 for _, n in kept)
-        wait_until(ctx, all_kept, "every kept checkpoint cosigned by all three")
+        wait_all_kept(ctx, witnesses, size)
         kept = rd.kept_cosigned(ctx)
         for kept_size, kept_note in kept:
             expect_one_line_each(ctx, "kept checkpoint %d" % kept_size, kept_note, witnesses)
@@ -443,11 +449,7 @@ def proxy_spoils_mirrored_lines(ctx):
             time.sleep(1.2)
         size = files[-1][1].index + 1
 
-        def all_kept():
-            kept = rd.kept_cosigned(ctx)
-            return kept and kept[-1][0] == size and all(
-                len(rd.witness_times(ctx, n, witnesses)) == 3 for _, n in kept)
-        wait_until(ctx, all_kept, "every kept checkpoint cosigned by all three")
+        wait_all_kept(ctx, witnesses, size)
         kept = rd.kept_cosigned(ctx)
         paths = [path for path, _ in files]
         log_verdict = rd.verify(ctx, closes, paths, witnesses, 3)[:2]
